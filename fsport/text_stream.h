@@ -1,0 +1,50 @@
+// Buffered text streams in the DOS manner over file descriptors. Reading delivers a
+// CR LF pair as one newline, a lone CR as it is, and ends the data at a Ctrl-Z
+// (0x1A); writing stores each newline as CR LF. One fixed block buffer per stream.
+#pragma once
+
+#include <cstddef>
+
+enum { text_block_size = 128 * 1024 };
+
+struct text_stream {
+    int fd;           // -1 when closed
+    bool writing;
+    bool at_end;      // reading met the end of the file or a Ctrl-Z
+    bool failed;      // a read, seek or write failed; errno said why
+    long long base;   // file offset of buf[0]
+    std::size_t head; // reading: next byte to deliver
+    std::size_t tail; // end of the bytes held in buf
+    unsigned char buf[text_block_size];
+};
+
+// Opens a regular file for reading; 0, or -1 with errno set. Anything else fails
+// without being read or waited for: a directory with EISDIR, a FIFO, socket or
+// device with ENXIO.
+int ts_open(text_stream* stream, const char* name);
+
+// Makes a stream that writes to a descriptor the caller opened.
+void ts_attach_writer(text_stream* stream, int fd);
+
+// Reads one line into line[0..size-1): at most size - 1 characters as delivered,
+// up to and including the first newline. Returns the count delivered, 0 at the end
+// of the data or after a failure; a NUL byte is a character like any other.
+long ts_gets(text_stream* stream, char* line, int size);
+
+long long ts_tell(const text_stream* stream);        // file offset of the next byte
+int ts_seek(text_stream* stream, long long offset);  // 0, or -1 with errno set
+int ts_rewind(text_stream* stream);                  // also clears the failed state
+bool ts_eof(const text_stream* stream);
+bool ts_error(const text_stream* stream);
+int ts_fileno(const text_stream* stream);
+
+// Writing: 0, or -1 with errno set. Short writes are carried on until all is written.
+int ts_write(text_stream* stream, const char* text, std::size_t length);
+int ts_flush(text_stream* stream);
+int ts_close(text_stream* stream);  // a writer is flushed first; 0 or -1
+
+// Copies the rest of the input file byte for byte, giving a LF that follows no CR
+// its CR. From the first Ctrl-Z on, every byte is copied unchanged, so the padding
+// and tails of old DOS files survive. 0, or -1 with errno set and the failing
+// stream's failed state telling which side it was.
+int ts_copy_rest(text_stream* in, text_stream* out);

@@ -1,0 +1,17 @@
+// The file kinds that carry a date tag: a name pattern and the format of the tag line
+// in that kind's comment style. The first row whose pattern matches a name decides.
+#pragma once
+
+struct file_kind {
+    char pattern[13];  // at most 12 characters
+    char format[20];   // at most 19 characters: the tag text "%s", the date "%s"
+};
+
+enum { file_kind_count = 29 };
+extern const file_kind file_kinds[file_kind_count];
+
+// The row for a name, or null when the name is of no kind.
+const file_kind* classify(const char* name);
+
+inline constexpr char temp_dir[] = "$$$";  // scratch directory, in the current one
+inline constexpr char date_tag[] = "+++Date last modified: ";
