@@ -1,0 +1,3 @@
+/* +++Date last modified: 14-Jun-1994 */
+
+void greet(void);

@@ -1,0 +1,4 @@
+@REM +++Date last modified: 02-Feb-1996
+
+@ECHO OFF
+HELLO.EXE

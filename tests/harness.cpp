@@ -1,0 +1,242 @@
+#include "harness.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <signal.h>
+#include <stdexcept>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#ifndef LMSTAMP_BINARY
+#error "LMSTAMP_BINARY must name the built tool"
+#endif
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what)
+{
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+std::string slurp(int fd)
+{
+    std::string text;
+    lseek(fd, 0, SEEK_SET);
+    char block[65536];
+    ssize_t got;
+    while ((got = read(fd, block, sizeof block)) > 0)
+        text.append(block, static_cast<size_t>(got));
+    return text;
+}
+
+// Waits for the child and takes what it wrote to the two captures.
+run_result collect(pid_t child, int out, int err)
+{
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    run_result result;
+    result.out = slurp(out);
+    result.err = slurp(err);
+    close(out);
+    close(err);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    return result;
+}
+
+}  // namespace
+
+time_t utc(int year, int month, int day, int hour, int minute, int second)
+{
+    std::tm t{};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    t.tm_sec = second;
+    return timegm(&t);
+}
+
+test_dir::test_dir()
+{
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/lmstamp-test-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr)
+        fail("mkdtemp");
+    path_ = pattern;
+}
+
+test_dir::~test_dir()
+{
+    std::error_code ignored;
+    // Restore rights a test may have taken away, so that everything can go.
+    for (auto it = std::filesystem::recursive_directory_iterator(path_, ignored);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored))
+        if (it->is_directory(ignored) && !it->is_symlink(ignored))
+            chmod(it->path().c_str(), 0700);
+    chmod(path_.c_str(), 0700);
+    std::filesystem::remove_all(path_, ignored);
+}
+
+void test_dir::write(const std::string& name, const std::string& bytes, time_t mtime, long nsec) const
+{
+    const std::string file = at(name);
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0)
+        fail("open " + file);
+    if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+        fail("write " + file);
+    close(fd);
+    if (mtime != 0) {
+        const timespec times[2] = {{0, UTIME_OMIT}, {mtime, nsec}};
+        if (utimensat(AT_FDCWD, file.c_str(), times, 0) != 0)
+            fail("utimensat " + file);
+    }
+}
+
+std::string test_dir::read(const std::string& name) const
+{
+    const std::string file = at(name);
+    const int fd = open(file.c_str(), O_RDONLY);
+    if (fd < 0)
+        fail("open " + file);
+    std::string text = slurp(fd);
+    close(fd);
+    return text;
+}
+
+bool test_dir::exists(const std::string& name) const
+{
+    struct stat status;
+    return lstat(at(name).c_str(), &status) == 0;
+}
+
+timespec test_dir::mtime(const std::string& name) const
+{
+    struct stat status;
+    if (lstat(at(name).c_str(), &status) != 0)
+        fail("lstat " + name);
+    return status.st_mtim;
+}
+
+void test_dir::mkdir(const std::string& name) const
+{
+    if (::mkdir(at(name).c_str(), 0755) != 0)
+        fail("mkdir " + name);
+}
+
+std::vector<std::string> test_dir::listing() const
+{
+    std::vector<std::string> names;
+    DIR* dir = opendir(path_.c_str());
+    if (dir == nullptr)
+        fail("opendir " + path_);
+    while (const dirent* entry = readdir(dir))
+        names.emplace_back(entry->d_name);
+    closedir(dir);
+    return names;
+}
+
+run_result run_lmstamp(const std::string& dir, const run_options& options)
+{
+    std::vector<std::string> command = options.wrapper;
+    command.emplace_back(LMSTAMP_BINARY);
+    return run_command(command, dir, options);
+}
+
+run_result run_command(const std::vector<std::string>& command, const std::string& dir, const run_options& options)
+{
+    const int out = memfd_create("stdout", 0);
+    const int err = memfd_create("stderr", 0);
+    if (out < 0 || err < 0)
+        fail("memfd_create");
+
+    std::vector<std::string> args = command;
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> env = options.env;
+    env.emplace_back(std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+        if (const char* value = std::getenv(name))
+            env.emplace_back(std::string(name) + "=" + value);
+    std::vector<char*> envp;
+    for (std::string& entry : env)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child < 0)
+        fail("fork");
+    if (child == 0) {
+        if (chdir(dir.c_str()) != 0)
+            _exit(126);
+        dup2(out, STDOUT_FILENO);
+        dup2(err, STDERR_FILENO);
+        const int nothing = open("/dev/null", O_RDONLY);
+        dup2(nothing, STDIN_FILENO);
+        if (options.in_child)
+            options.in_child();
+        alarm(static_cast<unsigned>(options.timeout_seconds));  // a hang ends in SIGALRM
+        execvpe(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    return collect(child, out, err);
+}
+
+run_result run_in_child(const std::function<void()>& body)
+{
+    const int out = memfd_create("stdout", 0);
+    const int err = memfd_create("stderr", 0);
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child < 0)
+        fail("fork");
+    if (child == 0) {
+        dup2(out, STDOUT_FILENO);
+        dup2(err, STDERR_FILENO);
+        static char buffer[16384];
+        std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+        body();
+        std::fflush(nullptr);
+        _exit(0);
+    }
+    return collect(child, out, err);
+}
+
+std::string col(const std::string& name)
+{
+    return name.size() >= 12 ? name : name + std::string(12 - name.size(), ' ');
+}
+
+std::string expected_walk(const test_dir& dir, const std::map<std::string, std::string>& blocks,
+                          const std::string& stop_after)
+{
+    std::string text;
+    for (const std::string& name : dir.listing()) {
+        const auto block = blocks.find(name);
+        text += block != blocks.end() ? block->second : col(name) + " > Skipping\n";
+        if (name == stop_after)
+            break;
+    }
+    return text;
+}
+
+std::string check_head(const std::string& name, const std::string& first_line, int day, int month, int year,
+                       const std::string& datebuf)
+{
+    return "Found " + name + "\nOpened " + name + "\nRead " + first_line + "ff_day=" + std::to_string(day) +
+           ", ff_mo=" + std::to_string(month) + ", ff_yr=" + std::to_string(year) + "\ndatebuf=" + datebuf + "\n";
+}

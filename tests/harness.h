@@ -1,0 +1,74 @@
+// Test harness: fresh directories of files with known bytes and last-write times,
+// and runs of the built lmstamp binary in them with every output captured.
+#pragma once
+
+#include <ctime>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+time_t utc(int year, int month, int day, int hour = 12, int minute = 0, int second = 0);
+
+struct run_result {
+    std::string out;
+    std::string err;
+    int status = -1;       // exit status, or -1 when a signal ended the process
+    int signal = 0;
+};
+
+struct run_options {
+    std::vector<std::string> env;        // NAME=VALUE; PATH is always passed
+    std::function<void()> in_child;      // runs in the child just before exec
+    std::vector<std::string> wrapper;    // e.g. {"strace", "-f", ...} in front of the tool
+    int timeout_seconds = 30;
+};
+
+// A fresh directory under the system's temporary one, removed with all it holds.
+class test_dir {
+public:
+    test_dir();
+    ~test_dir();
+    test_dir(const test_dir&) = delete;
+    test_dir& operator=(const test_dir&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string at(const std::string& name) const { return path_ + "/" + name; }
+
+    // Writes a file and sets its last-write time (seconds, nanoseconds).
+    void write(const std::string& name, const std::string& bytes, time_t mtime = 0, long nsec = 0) const;
+    std::string read(const std::string& name) const;
+    bool exists(const std::string& name) const;
+    struct timespec mtime(const std::string& name) const;
+    void mkdir(const std::string& name) const;
+    // The scratch directory, as an earlier run would have left it, so that the
+    // listing does not change when the tool starts.
+    void add_scratch_dir() const { mkdir("$$$"); }
+
+    // The names as the directory listing yields them now.
+    std::vector<std::string> listing() const;
+
+private:
+    std::string path_;
+};
+
+run_result run_lmstamp(const std::string& dir, const run_options& options = {});
+run_result run_command(const std::vector<std::string>& command, const std::string& dir,
+                       const run_options& options = {});
+
+// Runs a function in a child process, its standard output fully buffered into a
+// capture as the tool's is; the result holds what it wrote and how it ended.
+run_result run_in_child(const std::function<void()>& body);
+
+// "%-12s": a name padded to 12 columns, never cut.
+std::string col(const std::string& name);
+
+// Expected standard output of a walk over the listing: the given block for each
+// named entry, the skipping line for every other one. With stop_after, the walk
+// ends after that entry's block.
+std::string expected_walk(const test_dir& dir, const std::map<std::string, std::string>& blocks,
+                          const std::string& stop_after = "");
+
+// The lines of the tag check up to and including the date text.
+std::string check_head(const std::string& name, const std::string& first_line, int day, int month, int year,
+                       const std::string& datebuf);
