@@ -171,6 +171,8 @@ run_result run_command(const std::vector<std::string>& command, const std::strin
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
         if (const char* value = std::getenv(name))
             env.emplace_back(std::string(name) + "=" + value);
+    if (!options.wrapper.empty() && std::getenv("ASAN_OPTIONS") != nullptr)
+        env.emplace_back("LSAN_OPTIONS=detect_leaks=0");  // leak checks cannot run under ptrace
     std::vector<char*> envp;
     for (std::string& entry : env)
         envp.push_back(entry.data());

@@ -13,36 +13,30 @@
 namespace {
 
 // The listing is over: a normal end, unless it ended because it failed.
-int end_of_listing(find_data* search)
+int end_of_listing(const find_data* search)
 {
     if (search->error != 0) {
         errno = search->error;
         print_error(stderr, "Unable to search the current directory");
         return 1;
     }
-    find_close(search);
     return 0;
 }
 
-}  // namespace
-
-int run_updater()
+int walk(find_data* search)
 {
-    mkdir(temp_dir, 0777);  // it may be there already; a rewrite reports what it lacks
-
     static stamp_job job;
-    find_data search;
-    if (find_first("*.*", 0, &search) != 0)
-        return end_of_listing(&search);
+    if (find_first("*.*", 0, search) != 0)
+        return end_of_listing(search);
     do {
-        const char* name = search.entry.name;
+        const char* name = search->entry.name;
         const file_kind* kind = classify(name);
         if (kind == nullptr) {
             std::printf("%-12s > Skipping\n", name);
             continue;
         }
         std::printf("Found %s\n", name);
-        switch (check_tag(name, &search, kind, &job)) {
+        switch (check_tag(name, search, kind, &job)) {
         case check_outcome::not_opened:
         case check_outcome::up_to_date:
         case check_outcome::release_date:
@@ -51,8 +45,19 @@ int run_updater()
             return 1;
         case check_outcome::rewrite_keeping_first:
         case check_outcome::rewrite_replacing_first:
-            return rewrite_tag(name, &search, &job);
+            return rewrite_tag(name, search, &job);  // one file per run
         }
-    } while (find_next(&search) == 0);
-    return end_of_listing(&search);
+    } while (find_next(search) == 0);
+    return end_of_listing(search);
+}
+
+}  // namespace
+
+int run_updater()
+{
+    mkdir(temp_dir, 0777);  // it may be there already; a rewrite reports what it lacks
+    find_data search;
+    const int status = walk(&search);
+    find_close(&search);
+    return status;
 }

@@ -143,6 +143,5 @@ int rewrite_tag(const char* name, find_data* entry, stamp_job* job)
         return 1;
     }
     close(here);
-    find_close(entry);
     return 0;
 }
