@@ -149,8 +149,15 @@ std::vector<std::string> test_dir::listing() const
 run_result run_lmstamp(const std::string& dir, const run_options& options)
 {
     std::vector<std::string> command = options.wrapper;
-    command.emplace_back(LMSTAMP_BINARY);
+    command.emplace_back(options.program.empty() ? LMSTAMP_BINARY : options.program);
     return run_command(command, dir, options);
+}
+
+shared_copy::shared_copy() : path_(dir_.at("lmstamp"))
+{
+    std::filesystem::copy_file(LMSTAMP_BINARY, path_);
+    if (chmod(path_.c_str(), 0755) != 0 || chmod(dir_.path().c_str(), 0755) != 0)
+        fail("chmod " + path_);
 }
 
 run_result run_command(const std::vector<std::string>& command, const std::string& dir, const run_options& options)

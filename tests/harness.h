@@ -21,6 +21,7 @@ struct run_options {
     std::vector<std::string> env;        // NAME=VALUE; PATH is always passed
     std::function<void()> in_child;      // runs in the child just before exec
     std::vector<std::string> wrapper;    // e.g. {"strace", "-f", ...} in front of the tool
+    std::string program;                 // another copy of the tool to run, if set
     int timeout_seconds = 30;
 };
 
@@ -53,6 +54,17 @@ private:
 };
 
 run_result run_lmstamp(const std::string& dir, const run_options& options = {});
+
+// A copy of the tool that every user may run, for runs as an unprivileged user.
+class shared_copy {
+public:
+    shared_copy();
+    const std::string& path() const { return path_; }
+
+private:
+    test_dir dir_;
+    std::string path_;
+};
 run_result run_command(const std::vector<std::string>& command, const std::string& dir,
                        const run_options& options = {});
 

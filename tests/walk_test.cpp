@@ -100,7 +100,9 @@ TEST(Walk, ADirectoryThatCannotBeListedIsReportedWithStatusOne)
 {
     test_dir dir;
     dir.write("FOO.C", "x\n", march_5_1998);
+    const shared_copy tool;
     run_options options;
+    options.program = tool.path();
     if (geteuid() == 0) {
         // Rights do not bind root: list as nobody a directory nobody may not read.
         ASSERT_EQ(chown(dir.path().c_str(), 65534, 65534), 0);
