@@ -1,0 +1,160 @@
+// Every system call of a stamping run, made to fail in turn with each of several
+// errors (strace's fault injection): the file is afterwards either exactly as it
+// was or exactly stamped, and a run that did not stamp it has said why.
+#include "harness.h"
+#include "stamp_model.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <map>
+#include <regex>
+#include <string>
+#include <sys/stat.h>
+
+namespace {
+
+const time_t written = utc(1998, 3, 5, 13, 47, 59);
+const long written_nsec = 250000000;
+const mode_t target_mode = 0640;
+
+std::string original_text()
+{
+    std::string text = "/* +++Date last modified: 01-Jan-1990 */\r\n\r\n";
+    for (int i = 0; i < 3000; ++i)
+        text += i % 3 == 0 ? "lf line " + std::to_string(i) + "\n" : "crlf line " + std::to_string(i) + "\r\n";
+    return text;
+}
+
+const std::string original = original_text();
+const std::string up_to_date_text = "+++Date last modified: 05-Mar-1998\r\n";
+
+void prepare(const test_dir& dir)
+{
+    dir.write("FOO.C", original, written, written_nsec);
+    chmod(dir.at("FOO.C").c_str(), target_mode);
+    dir.write("README.TXT", up_to_date_text, written);
+    dir.write("notes", "not a kind\n", written);
+}
+
+std::string stamped()
+{
+    std::string result;
+    EXPECT_EQ(stamp_model::expected(original, "/* %s%s */\n\n", "05-Mar-1998", &result), stamp_model::verdict::stamped);
+    return result;
+}
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream file(path);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+// Calls of a clean run, by name, and how many of each came before the tool's own
+// first call (mkdir of the scratch directory).
+struct call_counts {
+    std::map<std::string, int> total;
+    std::map<std::string, int> before_main;
+};
+
+call_counts count_calls()
+{
+    test_dir dir, logs;
+    prepare(dir);
+    run_options options;
+    options.wrapper = {"strace", "-f", "-qq", "-o", logs.at("log")};
+    const run_result run = run_lmstamp(dir.path(), options);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(dir.read("FOO.C"), stamped()) << "the clean run stamps the file";
+
+    call_counts counts;
+    bool in_main = false;
+    const std::string log = slurp(logs.at("log"));
+    const std::regex call("^[0-9]+ +([a-z_0-9]+)\\(", std::regex::multiline);
+    for (std::sregex_iterator it(log.begin(), log.end(), call), end; it != end; ++it) {
+        const std::string name = (*it)[1];
+        in_main = in_main || (name == "mkdir" && it->str().size() > 0 &&
+                              log.compare(static_cast<size_t>(it->position() + it->length()), 6, "\"$$$\",") == 0);
+        ++counts.total[name];
+        if (!in_main)
+            ++counts.before_main[name];
+    }
+    counts.total.erase("exit_group");  // the end itself cannot fail
+    // brk gives no error number: it fails by returning the old break, so an injected
+    // error is a result the kernel never gives, which no caller of it expects.
+    counts.total.erase("brk");
+    return counts;
+}
+
+// What a run left behind, if it is allowed; an empty text otherwise.
+std::string judge(const test_dir& dir, const run_result& run)
+{
+    if (run.signal != 0)
+        return "";  // nothing may crash or hang
+    struct stat target;
+    if (lstat(dir.at("FOO.C").c_str(), &target) != 0 || !S_ISREG(target.st_mode))
+        return "";
+    if ((target.st_mode & 07777) != target_mode)
+        return "";
+    const std::string bytes = dir.read("FOO.C");
+    const bool untouched = bytes == original && target.st_mtim.tv_sec == written && target.st_mtim.tv_nsec == written_nsec;
+    const bool is_stamped = bytes == stamped() && target.st_mtim.tv_sec == written - 1 && target.st_mtim.tv_nsec == 0;
+    if (dir.read("README.TXT") != up_to_date_text || dir.read("notes") != "not a kind\n")
+        return "";
+    // A copy left in the scratch directory is open to no more users than the file.
+    struct stat copy;
+    if (lstat(dir.at("$$$/FOO.C").c_str(), &copy) == 0 && (copy.st_mode & 0777 & ~target_mode) != 0)
+        return "";
+    const bool reported = !run.err.empty();
+    const bool open_failure = run.err.find("Unable to open TOLVANE file") != std::string::npos;
+    if (is_stamped)
+        return run.status == 0 ? "stamped, status 0" : reported ? "stamped, reported, status 1" : "";
+    if (!untouched || !reported)
+        return "";
+    if (run.status == 0)
+        return open_failure ? "unchanged, open failure reported, status 0" : "";
+    if (run.out.empty() && run.status == 127)
+        return "unchanged, did not start, status 127";
+    return run.status == 1 ? "unchanged, reported, status 1" : "";
+}
+
+TEST(FaultSweep, EveryFailingCallLeavesTheFileWholeAndTheRunHonest)
+{
+    call_counts counts = count_calls();
+    ASSERT_GT(counts.total.size(), 10u);
+#ifdef LMSTAMP_SANITIZED
+    // The sanitizer runtime makes hundreds of calls of its own before main, and maps
+    // all memory itself, aborting when it cannot; the tool's own calls are the rest.
+    const bool skip_runtime = true;
+    for (const char* runtime_only : {"mmap", "munmap", "mprotect", "madvise"})
+        counts.total.erase(runtime_only);
+#else
+    const bool skip_runtime = false;
+#endif
+    std::map<std::string, int> outcomes;
+    int runs = 0;
+    for (const auto& [name, total] : counts.total) {
+        const int first = skip_runtime && counts.before_main.count(name) ? counts.before_main.at(name) + 1 : 1;
+        for (int n = first; n <= total; ++n)
+            for (const char* error : {"EIO", "ENOSPC", "EACCES", "EPERM"}) {
+                test_dir dir;
+                prepare(dir);
+                run_options options;
+                options.wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + name,
+                                   "-e", "inject=" + name + ":error=" + error + ":when=" + std::to_string(n)};
+                const run_result run = run_lmstamp(dir.path(), options);
+                const std::string outcome = judge(dir, run);
+                ++runs;
+                ++outcomes[outcome.empty() ? "NOT ALLOWED" : outcome];
+                EXPECT_FALSE(outcome.empty()) << name << " call " << n << " failing with " << error << ": status "
+                                              << run.status << ", signal " << run.signal << ", stderr: " << run.err;
+            }
+    }
+    std::printf("%d injected runs over %zu system calls:\n", runs, counts.total.size());
+    for (const auto& [outcome, count] : outcomes)
+        std::printf("  %5d  %s\n", count, outcome.c_str());
+}
+
+}  // namespace
