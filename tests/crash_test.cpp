@@ -1,0 +1,115 @@
+// A large file killed with SIGKILL at random moments of its stamping: its name holds
+// the whole old file or the whole new one every time, never less.
+#include "harness.h"
+#include "stamp_model.h"
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <random>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+const time_t written = utc(2003, 7, 14, 9, 26, 53);
+
+std::string big_text()
+{
+    std::string text = "# +++Date last modified: 01-Jan-1990\r\n\r\n";
+    text.reserve(52 * 1024 * 1024);
+    for (int i = 0; text.size() < 50 * 1024 * 1024; ++i)
+        text += i % 4 == 0 ? "bare line " + std::to_string(i) + "\n"
+                           : "dos line " + std::to_string(i) + " with some more text on it\r\n";
+    return text;
+}
+
+pid_t start_tool(const std::string& dir)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        const int nothing = open("/dev/null", O_WRONLY);
+        dup2(nothing, STDOUT_FILENO);
+        if (chdir(dir.c_str()) != 0)
+            _exit(126);
+        execl(LMSTAMP_BINARY, LMSTAMP_BINARY, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return child;
+}
+
+TEST(Crash, KilledAtRandomMomentsTheFileIsAlwaysWholeOldOrWholeNew)
+{
+    const std::string original = big_text();
+    std::string stamped;
+    ASSERT_EQ(stamp_model::expected(original, "# %s%s\n\n", "14-Jul-2003", &stamped), stamp_model::verdict::stamped);
+    test_dir dir;
+    dir.add_scratch_dir();
+    auto restore = [&] {
+        dir.write("BIG.MAK", original, written, 500000000);
+        chmod(dir.at("BIG.MAK").c_str(), 0640);
+    };
+
+    // How long a whole run takes, to spread the kills over it: the longest of three,
+    // each after the file was written afresh, as in the loop below.
+    std::chrono::steady_clock::duration whole_run{};
+    for (int i = 0; i < 3; ++i) {
+        restore();
+        const auto begin = std::chrono::steady_clock::now();
+        int status = 0;
+        waitpid(start_tool(dir.path()), &status, 0);
+        whole_run = std::max(whole_run, std::chrono::steady_clock::now() - begin);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        ASSERT_EQ(dir.read("BIG.MAK"), stamped);
+    }
+
+    std::mt19937 random(42);
+    // Half the kills anywhere in the run, half around its end, where the rename is.
+    const long long run_us = std::chrono::duration_cast<std::chrono::microseconds>(whole_run).count();
+    std::uniform_int_distribution<long long> anywhere(0, run_us), near_the_end(run_us * 3 / 4, run_us * 5 / 4);
+    int kills = 0, old_seen = 0, new_seen = 0, finished = 0;
+    int status = 0;
+    for (int attempt = 0; attempt < 200 && kills < 25; ++attempt) {
+        restore();
+        const pid_t child = start_tool(dir.path());
+        std::this_thread::sleep_for(std::chrono::microseconds(attempt % 2 ? near_the_end(random) : anywhere(random)));
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        if (WIFSIGNALED(status))
+            ++kills;
+        else
+            ++finished;
+
+        struct stat target;
+        ASSERT_EQ(lstat(dir.at("BIG.MAK").c_str(), &target), 0) << "the name must never be missing";
+        ASSERT_TRUE(S_ISREG(target.st_mode));
+        ASSERT_EQ(target.st_mode & 07777, 0640u);
+        const std::string bytes = dir.read("BIG.MAK");
+        if (bytes == original) {
+            ++old_seen;
+            EXPECT_EQ(target.st_mtim.tv_sec, written);
+            EXPECT_EQ(target.st_mtim.tv_nsec, 500000000);
+        } else {
+            ASSERT_EQ(bytes.size(), stamped.size()) << "neither the old file nor the new one";
+            ASSERT_TRUE(bytes == stamped) << "neither the old file nor the new one";
+            ++new_seen;
+            EXPECT_EQ(target.st_mtim.tv_sec, written - 1);
+        }
+        // A copy left behind is readable by no more users than the file.
+        struct stat copy;
+        if (lstat(dir.at("$$$/BIG.MAK").c_str(), &copy) == 0) {
+            EXPECT_EQ(copy.st_mode & 0777 & ~0640u, 0u);
+        }
+    }
+    std::printf("whole run %lld ms; %d kills during the run (old file %d times, new file %d times), %d runs finished first\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(whole_run).count()), kills,
+                old_seen, new_seen, finished);
+    EXPECT_GE(kills, 20);
+}
+
+}  // namespace
