@@ -6,6 +6,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <filesystem>
 #include <signal.h>
 #include <stdexcept>
@@ -160,6 +161,20 @@ shared_copy::shared_copy() : path_(dir_.at("lmstamp"))
         fail("chmod " + path_);
 }
 
+run_options unprivileged(const shared_copy& tool, const std::string& dir)
+{
+    run_options options;
+    options.program = tool.path();
+    if (geteuid() == 0) {
+        chmod(dir.c_str(), 0755);
+        options.in_child = [] {
+            if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+                _exit(125);
+        };
+    }
+    return options;
+}
+
 run_result run_command(const std::vector<std::string>& command, const std::string& dir, const run_options& options)
 {
     const int out = memfd_create("stdout", 0);
@@ -198,6 +213,7 @@ run_result run_command(const std::vector<std::string>& command, const std::strin
         dup2(nothing, STDIN_FILENO);
         if (options.in_child)
             options.in_child();
+        close_range(3, ~0U, 0);  // the tool inherits the three standard streams alone
         alarm(static_cast<unsigned>(options.timeout_seconds));  // a hang ends in SIGALRM
         execvpe(argv[0], argv.data(), envp.data());
         _exit(127);

@@ -65,6 +65,10 @@ private:
     test_dir dir_;
     std::string path_;
 };
+// Options for a run as an unprivileged user: as nobody when the tests run as root,
+// as the user itself otherwise; `dir` is made enterable by that user.
+run_options unprivileged(const shared_copy& tool, const std::string& dir);
+
 run_result run_command(const std::vector<std::string>& command, const std::string& dir,
                        const run_options& options = {});
 

@@ -101,15 +101,9 @@ TEST(Walk, ADirectoryThatCannotBeListedIsReportedWithStatusOne)
     test_dir dir;
     dir.write("FOO.C", "x\n", march_5_1998);
     const shared_copy tool;
-    run_options options;
-    options.program = tool.path();
+    run_options options = unprivileged(tool, dir.path());
     if (geteuid() == 0) {
-        // Rights do not bind root: list as nobody a directory nobody may not read.
-        ASSERT_EQ(chown(dir.path().c_str(), 65534, 65534), 0);
-        options.in_child = [] {
-            if (setgid(65534) != 0 || setuid(65534) != 0)
-                _exit(125);
-        };
+        ASSERT_EQ(chown(dir.path().c_str(), 65534, 65534), 0);  // nobody's own, yet unlistable
     }
     ASSERT_EQ(chmod(dir.path().c_str(), 0300), 0);  // may enter and write, not list
     const run_result run = run_lmstamp(dir.path(), options);

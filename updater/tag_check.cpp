@@ -58,6 +58,7 @@ check_outcome check_tag(const char* name, find_data* entry, const file_kind* kin
         if (!ts_error(&job->input))
             errno = ENODATA;
         print_error(stderr, "Unable to read %s", name);
+        ts_close(&job->input);
         return check_outcome::unreadable;
     }
     std::printf("Read %s", job->line);
@@ -96,6 +97,7 @@ check_outcome check_tag(const char* name, find_data* entry, const file_kind* kin
     std::printf("%s not found in %s\n", date_tag, job->line);
     if (ts_rewind(&job->input) != 0) {
         print_error(stderr, "Unable to read %s", name);
+        ts_close(&job->input);
         return check_outcome::unreadable;
     }
     return check_outcome::rewrite_keeping_first;

@@ -8,7 +8,7 @@
 
 enum class check_outcome {
     not_opened,             // reported; nothing open
-    unreadable,             // reported; the run stops with status 1
+    unreadable,             // reported; closed; the run stops with status 1
     up_to_date,             // closed
     release_date,           // closed
     rewrite_keeping_first,  // input at the start of the file
