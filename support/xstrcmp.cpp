@@ -5,10 +5,12 @@
 // A build for measurement counts the steps of the matching loop.
 #ifdef LMSTAMP_COUNT_MATCH_STEPS
 unsigned long long match_steps;
-#define COUNT_STEP() (++match_steps)
+#define COUNT_STEPS(n) (match_steps += (n))
 #else
-#define COUNT_STEP() ((void)0)
+#define COUNT_STEPS(n) ((void)0)
 #endif
+
+#include <cstring>
 
 namespace {
 
@@ -16,6 +18,29 @@ unsigned char fold_none(unsigned char c) { return c; }
 
 // Only a-z fold; bytes above 0x7F stand for themselves.
 unsigned char fold_ascii(unsigned char c) { return c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c; }
+
+// The first place from s on where the pattern byte after a star can match: there
+// the text after the star is next worth trying. After a final star, the end.
+template <unsigned char (*fold)(unsigned char)>
+const unsigned char* next_candidate(const unsigned char* s, unsigned char after)
+{
+    const unsigned char* hit;
+    if (after == '?')
+        return s;
+    const bool letter = (after | 0x20) >= 'a' && (after | 0x20) <= 'z';
+    const bool folding = fold('a') != 'a';
+    if (!folding || !letter) {
+        // Only this very byte matches (or the terminator is sought): the C library finds it.
+        hit = reinterpret_cast<const unsigned char*>(std::strchr(reinterpret_cast<const char*>(s), after));
+        if (hit == nullptr)
+            hit = s + std::strlen(reinterpret_cast<const char*>(s));
+    } else {
+        for (hit = s; *hit != '\0' && fold(*hit) != fold(after); ++hit) {
+        }
+    }
+    COUNT_STEPS(static_cast<unsigned long long>(hit - s));
+    return hit;
+}
 
 // Iterative matching with one remembered star. When the text after the latest star
 // fails, that star takes one more byte and the text after it is tried again; earlier
@@ -29,10 +54,12 @@ int match_from(const unsigned char* p, const unsigned char* s)
     const unsigned char* after_star = nullptr;  // pattern just after the latest star
     const unsigned char* star_end = nullptr;    // name position where its share ends
     for (;;) {
-        COUNT_STEP();
+        COUNT_STEPS(1);
         if (*p == '*') {
-            after_star = ++p;
-            star_end = s;
+            while (*p == '*')
+                ++p;  // a run of stars acts as one
+            after_star = p;
+            s = star_end = next_candidate<fold>(s, *p);
         } else if (*s == '\0') {
             // The name is used up: only stars may remain, and they take nothing.
             while (*p == '*')
@@ -43,7 +70,7 @@ int match_from(const unsigned char* p, const unsigned char* s)
             ++s;
         } else if (after_star != nullptr) {
             p = after_star;
-            s = ++star_end;
+            s = star_end = next_candidate<fold>(star_end + 1, *p);
         } else {
             return 0;
         }

@@ -1,0 +1,182 @@
+// Whole processes timed side by side: for each comparison, A and B run in turn
+// several times, each after the same untimed preparation, and the table shows the
+// median times and the median of the pairwise ratios A/B. Peak resident memory
+// comes from wait4. Usage: proc_bench WORK_DIR [RUNS]
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct command {
+    std::vector<std::string> argv;
+    std::string dir;
+};
+
+struct sample {
+    double seconds;
+    long peak_kib;
+};
+
+[[noreturn]] void die(const std::string& what)
+{
+    std::fprintf(stderr, "proc_bench: %s: %s\n", what.c_str(), std::strerror(errno));
+    std::exit(2);
+}
+
+sample run(const command& c)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t child = fork();
+    if (child == 0) {
+        if (chdir(c.dir.c_str()) != 0)
+            _exit(126);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        std::vector<char*> argv;
+        for (const std::string& arg : c.argv)
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    wait4(child, &status, 0, &usage);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "proc_bench: %s ended with status %d\n", c.argv[0].c_str(), status);
+        std::exit(2);
+    }
+    return {seconds, usage.ru_maxrss};
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+void compare(const char* what, const command& a, const char* a_name, const command& b, const char* b_name, int runs,
+             const std::function<void()>& prepare)
+{
+    std::vector<double> ta, tb, ratio;
+    prepare();
+    run(a);  // once to warm the caches
+    for (int i = 0; i < runs; ++i) {
+        prepare();
+        ta.push_back(run(a).seconds);
+        prepare();
+        tb.push_back(run(b).seconds);
+        ratio.push_back(ta.back() / tb.back());
+    }
+    std::printf("%-44s %-22s %10.2f ms   %-24s %10.2f ms   %6.2fx\n", what, a_name, median(ta) * 1e3, b_name,
+                median(tb) * 1e3, median(ratio));
+    std::fflush(stdout);
+}
+
+void write_file(const std::string& path, const std::string& bytes, time_t mtime)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+        die("write " + path);
+    const timespec times[2] = {{0, UTIME_OMIT}, {mtime, 0}};
+    futimens(fd, times);
+    close(fd);
+}
+
+void set_mtime(const std::string& path, time_t mtime)
+{
+    const timespec times[2] = {{0, UTIME_OMIT}, {mtime, 0}};
+    if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
+        die("utimensat " + path);
+}
+
+// A DOS text file of about `size` bytes: CR LF lines of 40 to 80 characters, with
+// an old tag first.
+void write_dos_text(const std::string& path, size_t size, time_t mtime)
+{
+    std::string text = "+++Date last modified: 01-Jan-1990\r\n\r\n";
+    text.reserve(size + 100);
+    for (unsigned i = 0; text.size() < size; ++i)
+        text += "Line " + std::to_string(i) + " of a text file, " + std::string(20 + i * 7 % 40, '-') + "\r\n";
+    write_file(path, text, mtime);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: proc_bench WORK_DIR [RUNS]\n");
+        return 2;
+    }
+    const std::string work = std::filesystem::absolute(argv[1]);
+    const int runs = argc > 2 ? std::atoi(argv[2]) : 9;
+    const time_t day = 889105678;  // 1998-03-05 13:47:58 UTC
+    std::filesystem::remove_all(work);
+    std::filesystem::create_directories(work);
+    std::printf("%-44s %-22s %13s   %-24s %13s   %7s\n", "comparison (median of runs)", "A", "", "B", "", "A/B");
+
+    // A check pass over 20,000 files that are all up to date.
+    const std::string many = work + "/many";
+    std::filesystem::create_directories(many + "/$$$");
+    std::vector<std::string> head_argv = {"head", "-q", "-n1", "--"};
+    for (int i = 0; i < 20000; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "F%05d.TXT", i);
+        write_file(many + "/" + name,
+                   "+++Date last modified: 05-Mar-1998\r\n\r\nThe body of a small text file, a few lines long.\r\n"
+                   "Another line of it.\r\n",
+                   day);
+        head_argv.push_back(name);
+    }
+    const command check{{LMSTAMP}, many};
+    compare("check pass, 20,000 up-to-date files", check, "lmstamp", {{FLOOR}, many}, "floor (open+read)", runs, [] {});
+    compare("check pass, 20,000 up-to-date files", check, "lmstamp", {head_argv, many}, "head -q -n1", runs, [] {});
+
+    // Rewriting a 512 MiB file: its time is moved each time, so each run replaces
+    // the old tag of the same file.
+    const std::string big_dir = work + "/big";
+    std::filesystem::create_directories(big_dir + "/$$$");
+    const std::string big = big_dir + "/BIG.TXT";
+    write_dos_text(big, 512u << 20, day);
+    bool flip = false;
+    auto move_time = [&] { set_mtime(big, day + ((flip = !flip) ? 86400 : 0)); };
+    const command stamp{{LMSTAMP}, big_dir};
+    compare("rewrite 512 MiB", stamp, "lmstamp", {{"sh", "-c", "cat BIG.TXT > COPY && sync COPY"}, big_dir},
+            "cat > COPY && sync COPY", runs, move_time);
+    compare("rewrite 512 MiB", stamp, "lmstamp", {{"sed", "-i", "1s/.*/changed/", "BIG.TXT"}, big_dir},
+            "sed -i (first line)", std::max(3, runs / 3), move_time);
+    std::filesystem::remove(big_dir + "/COPY");
+
+    // Start-up: a run in a directory holding nothing of a kind.
+    const std::string empty = work + "/empty";
+    std::filesystem::create_directories(empty + "/$$$");
+    compare("start-up, empty directory", {{LMSTAMP}, empty}, "lmstamp", {{"/bin/true"}, empty}, "/bin/true",
+            runs * 20, [] {});
+
+    // Peak resident memory while rewriting.
+    for (const size_t mib : {size_t{1}, size_t{256}}) {
+        const std::string dir = work + "/rss" + std::to_string(mib);
+        std::filesystem::create_directories(dir + "/$$$");
+        write_dos_text(dir + "/F.TXT", mib << 20, day);
+        const sample s = run({{LMSTAMP}, dir});
+        std::printf("peak resident memory rewriting %3zu MiB        %ld KiB\n", mib, s.peak_kib);
+    }
+    std::filesystem::remove_all(work);
+    return 0;
+}
