@@ -10,7 +10,7 @@ unsigned long long match_steps;
 #define COUNT_STEPS(n) ((void)0)
 #endif
 
-#include <cstring>
+#include <cstddef>
 
 namespace {
 
@@ -24,22 +24,42 @@ unsigned char fold_ascii(unsigned char c) { return c >= 'a' && c <= 'z' ? c - ('
 template <unsigned char (*fold)(unsigned char)>
 const unsigned char* next_candidate(const unsigned char* s, unsigned char after)
 {
-    const unsigned char* hit;
     if (after == '?')
         return s;
-    const bool letter = (after | 0x20) >= 'a' && (after | 0x20) <= 'z';
-    const bool folding = fold('a') != 'a';
-    if (!folding || !letter) {
-        // Only this very byte matches (or the terminator is sought): the C library finds it.
-        hit = reinterpret_cast<const unsigned char*>(std::strchr(reinterpret_cast<const char*>(s), after));
-        if (hit == nullptr)
-            hit = s + std::strlen(reinterpret_cast<const char*>(s));
-    } else {
-        for (hit = s; *hit != '\0' && fold(*hit) != fold(after); ++hit) {
-        }
-    }
+    const unsigned char* hit = s;
+    while (*hit != '\0' && fold(*hit) != fold(after))
+        ++hit;
     COUNT_STEPS(static_cast<unsigned long long>(hit - s));
     return hit;
+}
+
+// The text after the last star of a pattern stands for a fixed number of bytes, so it
+// can match only at the end of the name: one comparison there settles the match.
+template <unsigned char (*fold)(unsigned char)>
+int match_final(const unsigned char* p, std::size_t p_length, const unsigned char* s)
+{
+    std::size_t s_length = 0;
+    while (s[s_length] != '\0')
+        ++s_length;
+    COUNT_STEPS(s_length + p_length);
+    if (s_length < p_length)
+        return 0;
+    const unsigned char* tail = s + s_length - p_length;
+    for (std::size_t i = 0; i < p_length; ++i)
+        if (p[i] != '?' && fold(p[i]) != fold(tail[i]))
+            return 0;
+    return 1;
+}
+
+// The length of the pattern text up to its next star or its end, and whether a
+// star ends it.
+std::size_t segment_length(const unsigned char* p, bool* star_follows)
+{
+    std::size_t length = 0;
+    while (p[length] != '\0' && p[length] != '*')
+        ++length;
+    *star_follows = p[length] == '*';
+    return length;
 }
 
 // Iterative matching with one remembered star. When the text after the latest star
@@ -58,6 +78,10 @@ int match_from(const unsigned char* p, const unsigned char* s)
         if (*p == '*') {
             while (*p == '*')
                 ++p;  // a run of stars acts as one
+            bool star_follows;
+            const std::size_t length = segment_length(p, &star_follows);
+            if (!star_follows)
+                return match_final<fold>(p, length, s);
             after_star = p;
             s = star_end = next_candidate<fold>(s, *p);
         } else if (*s == '\0') {
