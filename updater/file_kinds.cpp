@@ -2,8 +2,11 @@
 
 #include "support/xstrcmp.h"
 
+#include <array>
+#include <cstring>
+
 // Order matters: MACROS.C is a C source before it is a MACROS file.
-const file_kind file_kinds[file_kind_count] = {
+constexpr file_kind file_kinds[file_kind_count] = {
     {"*.(C)", "%s%s\n\n"},
     {"*.ASM", ";  %s%s\n\n"},
     {"*.AWK", "# %s%s\n\n"},
@@ -35,10 +38,35 @@ const file_kind file_kinds[file_kind_count] = {
     {"MACROS.*", ";  %s%s\n\n"},
 };
 
+namespace {
+
+// The last byte of each row's pattern, worked out by the compiler.
+constexpr std::array<char, file_kind_count> pattern_ends = [] {
+    std::array<char, file_kind_count> ends{};
+    for (int row = 0; row < file_kind_count; ++row) {
+        const char* pattern = file_kinds[row].pattern;
+        int length = 0;
+        while (pattern[length] != '\0')
+            ++length;
+        ends[row] = pattern[length - 1];
+    }
+    return ends;
+}();
+
+}  // namespace
+
 const file_kind* classify(const char* name)
 {
-    for (const file_kind& kind : file_kinds)
-        if (xstrcmp(kind.pattern, name) == 1)
-            return &kind;
+    const std::size_t length = std::strlen(name);
+    const char last = length > 0 ? name[length - 1] : '\0';
+    for (int row = 0; row < file_kind_count; ++row) {
+        // A match covers the name to its end, so a pattern that ends in a byte of
+        // its own fits only names that end in it; most rows go no further.
+        const char end = pattern_ends[row];
+        if (end != '*' && end != '?' && end != last)
+            continue;
+        if (xstrcmp(file_kinds[row].pattern, name) == 1)
+            return &file_kinds[row];
+    }
     return nullptr;
 }
