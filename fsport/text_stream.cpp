@@ -9,6 +9,7 @@
 namespace {
 
 const unsigned char ctrl_z = 0x1A;
+const long long writeback_step = 8 << 20;
 
 void reset(text_stream* stream, int fd, bool writing)
 {
@@ -17,6 +18,7 @@ void reset(text_stream* stream, int fd, bool writing)
     stream->at_end = false;
     stream->failed = false;
     stream->base = 0;
+    stream->started = 0;
     stream->head = 0;
     stream->tail = 0;
 }
@@ -64,6 +66,11 @@ int write_all(text_stream* stream, const unsigned char* data, std::size_t length
         length -= static_cast<std::size_t>(put);
         stream->base += put;
     }
+    if (stream->base - stream->started >= writeback_step) {
+        // Only a request: a failure here shows again, and counts, at the fsync.
+        sync_file_range(stream->fd, stream->started, stream->base - stream->started, SYNC_FILE_RANGE_WRITE);
+        stream->started = stream->base;
+    }
     return 0;
 }
 
@@ -106,19 +113,18 @@ int put_giving_lf_its_cr(text_stream* out, const unsigned char* data, std::size_
 
 }  // namespace
 
-int ts_open(text_stream* stream, const char* name)
+int ts_open(text_stream* stream, const char* name, struct stat* status)
 {
     // O_NONBLOCK: opening a FIFO must not wait for a writer.
     const int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return -1;
-    struct stat status;
     int error = 0;
-    if (fstat(fd, &status) != 0)
+    if (fstat(fd, status) != 0)
         error = errno;
-    else if (S_ISDIR(status.st_mode))
+    else if (S_ISDIR(status->st_mode))
         error = EISDIR;
-    else if (!S_ISREG(status.st_mode))
+    else if (!S_ISREG(status->st_mode))
         error = ENXIO;
     if (error != 0) {
         close(fd);
@@ -142,7 +148,20 @@ long ts_gets(text_stream* stream, char* line, int size)
     while (count < size - 1) {
         if (stream->head == stream->tail && (stream->at_end || read_more(stream) <= 0))
             break;
-        const unsigned char c = stream->buf[stream->head];
+        // Bytes that are delivered as they are go over in one run.
+        const unsigned char* run = stream->buf + stream->head;
+        std::size_t room = stream->tail - stream->head;
+        if (room > static_cast<std::size_t>(size - 1 - count))
+            room = static_cast<std::size_t>(size - 1 - count);
+        std::size_t plain = 0;
+        while (plain < room && run[plain] != '\n' && run[plain] != '\r' && run[plain] != ctrl_z)
+            ++plain;
+        std::memcpy(line + count, run, plain);
+        count += static_cast<long>(plain);
+        stream->head += plain;
+        if (plain == room)
+            continue;
+        const unsigned char c = run[plain];
         if (c == ctrl_z) {
             stream->at_end = true;  // the data ends here; the Ctrl-Z stays unread
             break;

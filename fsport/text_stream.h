@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <sys/stat.h>
 
 enum { text_block_size = 128 * 1024 };
 
@@ -13,15 +14,16 @@ struct text_stream {
     bool at_end;      // reading met the end of the file or a Ctrl-Z
     bool failed;      // a read, seek or write failed; errno said why
     long long base;   // file offset of buf[0]
+    long long started;// writing: the system was asked to write out up to here
     std::size_t head; // reading: next byte to deliver
     std::size_t tail; // end of the bytes held in buf
     unsigned char buf[text_block_size];
 };
 
-// Opens a regular file for reading; 0, or -1 with errno set. Anything else fails
-// without being read or waited for: a directory with EISDIR, a FIFO, socket or
-// device with ENXIO.
-int ts_open(text_stream* stream, const char* name);
+// Opens a regular file for reading and gives its status; 0, or -1 with errno set.
+// Anything else fails without being read or waited for: a directory with EISDIR,
+// a FIFO, socket or device with ENXIO.
+int ts_open(text_stream* stream, const char* name, struct stat* status);
 
 // Makes a stream that writes to a descriptor the caller opened.
 void ts_attach_writer(text_stream* stream, int fd);
@@ -39,6 +41,8 @@ bool ts_error(const text_stream* stream);
 int ts_fileno(const text_stream* stream);
 
 // Writing: 0, or -1 with errno set. Short writes are carried on until all is written.
+// Every 8 MiB handed over, the system is asked to start writing it out, so that a
+// final fsync finds little left to wait for.
 int ts_write(text_stream* stream, const char* text, std::size_t length);
 int ts_flush(text_stream* stream);
 int ts_close(text_stream* stream);  // a writer is flushed first; 0 or -1

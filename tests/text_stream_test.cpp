@@ -77,7 +77,8 @@ std::string model_copy(const std::string& bytes)
 std::unique_ptr<text_stream> open_stream(const std::string& path)
 {
     auto stream = std::make_unique<text_stream>();
-    EXPECT_EQ(ts_open(stream.get(), path.c_str()), 0) << path << ": " << std::strerror(errno);
+    struct stat status;
+    EXPECT_EQ(ts_open(stream.get(), path.c_str(), &status), 0) << path << ": " << std::strerror(errno);
     return stream;
 }
 
@@ -191,7 +192,8 @@ TEST(TextStreamRead, AReadFailureIsAnErrorNotAnEnd)
     test_dir dir;
     dir.write("F", "text\n");
     text_stream stream;
-    ASSERT_EQ(ts_open(&stream, dir.at("F").c_str()), 0);
+    struct stat status;
+    ASSERT_EQ(ts_open(&stream, dir.at("F").c_str(), &status), 0);
     // A descriptor that cannot be read stands in for a failing device.
     close(stream.fd);
     stream.fd = open(dir.at("F").c_str(), O_WRONLY);
@@ -225,16 +227,19 @@ TEST(TextStreamOpen, OpensRegularFilesOnlyAndNeverWaits)
         int error;
     } rows[] = {{"DIR.TXT", EISDIR}, {"FIFO.TXT", ENXIO}, {"SOCK.TXT", ENXIO}, {"ZERO.TXT", ENXIO}, {"NONE.TXT", ENOENT}};
     text_stream stream;
+    struct stat status;
     const auto start = std::chrono::steady_clock::now();
     for (const row& r : rows) {
         errno = 0;
-        EXPECT_EQ(ts_open(&stream, dir.at(r.name).c_str()), -1) << r.name;
+        EXPECT_EQ(ts_open(&stream, dir.at(r.name).c_str(), &status), -1) << r.name;
         EXPECT_EQ(errno, r.error) << r.name;
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "nothing may wait";
     close(sock);
 
-    ASSERT_EQ(ts_open(&stream, dir.at("LINK.TXT").c_str()), 0) << "a link to a file is read through";
+    ASSERT_EQ(ts_open(&stream, dir.at("LINK.TXT").c_str(), &status), 0) << "a link to a file is read through";
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(status.st_size, 5) << "the status is the file's, not the link's";
     char line[81];
     EXPECT_EQ(ts_gets(&stream, line, 81), 5);
     EXPECT_STREQ(line, "real\n");

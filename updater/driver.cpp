@@ -3,6 +3,7 @@
 #include "fsport/find.h"
 #include "support/report.h"
 #include "updater/file_kinds.h"
+#include "updater/progress.h"
 #include "updater/tag_check.h"
 #include "updater/tag_rewrite.h"
 
@@ -32,10 +33,10 @@ int walk(find_data* search)
         const char* name = search->entry.name;
         const file_kind* kind = classify(name);
         if (kind == nullptr) {
-            std::printf("%-12s > Skipping\n", name);
+            progress_column(name, " > Skipping\n");
             continue;
         }
-        std::printf("Found %s\n", name);
+        progress_line("Found ", name);
         switch (check_tag(name, search, kind, &job)) {
         case check_outcome::not_opened:
         case check_outcome::up_to_date:

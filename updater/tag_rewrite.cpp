@@ -2,6 +2,7 @@
 
 #include "fsport/utc_time.h"
 #include "support/report.h"
+#include "updater/progress.h"
 #include "updater/file_kinds.h"
 
 #include <cerrno>
@@ -79,13 +80,9 @@ int rewrite_tag(const char* name, find_data* entry, stamp_job* job)
 
     char scratch[scratch_path_size];
     std::snprintf(scratch, sizeof scratch, "%s/%s", temp_dir, name);
-    std::printf("Temporary file name=%s\n", scratch);
+    progress_line("Temporary file name=", scratch);
 
-    struct stat target;
-    if (fstat(ts_fileno(in), &target) != 0) {
-        print_error(stderr, "Unable to read %s", name);
-        return abandon(job, -1, name, nullptr);
-    }
+    const struct stat& target = job->status;
     // Renaming over a symbolic link would put a copy in the link's place and leave
     // the file it points to unstamped.
     struct stat link;
@@ -107,7 +104,7 @@ int rewrite_tag(const char* name, find_data* entry, stamp_job* job)
         print_error(stderr, "Unable to open temporary file %s", scratch);
         return abandon(job, scratch_dir, name, nullptr);
     }
-    std::printf("%-12s > Saving date tag\n", name);
+    progress_column(name, " > Saving date tag\n");
 
     static text_stream out;
     ts_attach_writer(&out, fd);

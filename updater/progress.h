@@ -1,0 +1,9 @@
+// Progress lines on standard output, each put together from its pieces and handed
+// over whole: the check prints six lines for each file and a walk may meet tens of
+// thousands of files, so no format is parsed for them.
+#pragma once
+
+void progress(const char* prefix, const char* text = "");          // as they are, up to a NUL
+void progress_line(const char* prefix, const char* text);           // prefix, text, newline
+void progress_column(const char* name, const char* rest);           // "%-12s" then rest
+void progress_numbers(const char* names[3], const long values[3]);  // "a=1, b=2, c=3\n"
