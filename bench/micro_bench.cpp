@@ -74,7 +74,8 @@ void BM_read_lines(benchmark::State& state)
 {
     const std::string path = text_file(4 << 20, true);
     auto in = std::make_unique<text_stream>();
-    ts_open(in.get(), path.c_str());
+    struct stat status;
+    ts_open(in.get(), path.c_str(), &status);
     char line[81];
     for (auto _ : state) {
         ts_rewind(in.get());
@@ -96,7 +97,8 @@ void BM_copy_rest(benchmark::State& state)
     const std::string path = text_file(16 << 20, crlf);
     auto in = std::make_unique<text_stream>();
     auto out = std::make_unique<text_stream>();
-    ts_open(in.get(), path.c_str());
+    struct stat status;
+    ts_open(in.get(), path.c_str(), &status);
     const int null = open("/dev/null", O_WRONLY);
     for (auto _ : state) {
         ts_seek(in.get(), 0);

@@ -146,16 +146,28 @@ int main(int argc, char** argv)
     }
     const command check{{LMSTAMP}, many};
     compare("check pass, 20,000 up-to-date files", check, "lmstamp", {{FLOOR}, many}, "floor (open+read)", runs, [] {});
-    compare("check pass, 20,000 up-to-date files", check, "lmstamp", {head_argv, many}, "head -q -n1", runs, [] {});
+    compare("check pass, 20,000 up-to-date files", check, "lmstamp", {{FLOOR, "--stat"}, many},
+            "floor with fstat", runs, [] {});
+    compare("the status call alone", {{FLOOR, "--stat"}, many}, "floor with fstat", {{FLOOR}, many},
+            "floor (open+read)", runs, [] {});
+    compare("check pass, 20,000 up-to-date files", check, "lmstamp", {head_argv, many}, "head -q -n1 (names given)",
+            runs, [] {});
+    compare("check pass, 20,000 up-to-date files", check, "lmstamp", {{"sh", "-c", "head -q -n1 -- *.TXT"}, many},
+            "sh -c 'head -q -n1 *.TXT'", runs, [] {});
 
-    // Rewriting a 512 MiB file: its time is moved each time, so each run replaces
-    // the old tag of the same file.
+    // Rewriting a 512 MiB file: it gets a new date before each run, so each run of
+    // lmstamp replaces the old tag of the same file.
     const std::string big_dir = work + "/big";
     std::filesystem::create_directories(big_dir + "/$$$");
     const std::string big = big_dir + "/BIG.TXT";
     write_dos_text(big, 512u << 20, day);
-    bool flip = false;
-    auto move_time = [&] { set_mtime(big, day + ((flip = !flip) ? 86400 : 0)); };
+    // Each run starts with nothing waiting to be written, so that none pays for
+    // what an earlier one left in the page cache.
+    int days_on = 0;
+    auto move_time = [&] {
+        set_mtime(big, day + 86400 * ++days_on);
+        sync();
+    };
     const command stamp{{LMSTAMP}, big_dir};
     compare("rewrite 512 MiB", stamp, "lmstamp", {{"sh", "-c", "cat BIG.TXT > COPY && sync COPY"}, big_dir},
             "cat > COPY && sync COPY", runs, move_time);

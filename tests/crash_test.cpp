@@ -50,9 +50,14 @@ TEST(Crash, KilledAtRandomMomentsTheFileIsAlwaysWholeOldOrWholeNew)
     ASSERT_EQ(stamp_model::expected(original, "# %s%s\n\n", "14-Jul-2003", &stamped), stamp_model::verdict::stamped);
     test_dir dir;
     dir.add_scratch_dir();
+    // The tool never writes the file it stamps, it renames a new one over its name;
+    // so a second link to the original brings it back, bytes, time and mode.
+    dir.mkdir("keep");
+    dir.write("keep/BIG.MAK", original, written, 500000000);
+    chmod(dir.at("keep/BIG.MAK").c_str(), 0640);
     auto restore = [&] {
-        dir.write("BIG.MAK", original, written, 500000000);
-        chmod(dir.at("BIG.MAK").c_str(), 0640);
+        unlink(dir.at("BIG.MAK").c_str());
+        ASSERT_EQ(link(dir.at("keep/BIG.MAK").c_str(), dir.at("BIG.MAK").c_str()), 0);
     };
 
     // How long a whole run takes, to spread the kills over it: the longest of three,
@@ -69,21 +74,31 @@ TEST(Crash, KilledAtRandomMomentsTheFileIsAlwaysWholeOldOrWholeNew)
     }
 
     std::mt19937 random(42);
-    // Half the kills anywhere in the run, half around its end, where the rename is.
+    // Kills anywhere in the run, around its end, and right as the name changes.
     const long long run_us = std::chrono::duration_cast<std::chrono::microseconds>(whole_run).count();
-    std::uniform_int_distribution<long long> anywhere(0, run_us), near_the_end(run_us * 3 / 4, run_us * 5 / 4);
-    int kills = 0, old_seen = 0, new_seen = 0, finished = 0;
+    std::uniform_int_distribution<long long> anywhere(0, run_us), near_the_end(run_us / 2, run_us);
+    int kills = 0, killed_new = 0, old_seen = 0, new_seen = 0, finished = 0;
     int status = 0;
     for (int attempt = 0; attempt < 200 && kills < 25; ++attempt) {
         restore();
+        struct stat before;
+        ASSERT_EQ(stat(dir.at("BIG.MAK").c_str(), &before), 0);
         const pid_t child = start_tool(dir.path());
-        std::this_thread::sleep_for(std::chrono::microseconds(attempt % 2 ? near_the_end(random) : anywhere(random)));
+        if (attempt % 4 == 3) {
+            // The moment the name changes to the new file: is it complete already?
+            struct stat now;
+            const auto give_up = std::chrono::steady_clock::now() + 4 * whole_run;
+            while (stat(dir.at("BIG.MAK").c_str(), &now) == 0 && now.st_ino == before.st_ino &&
+                   std::chrono::steady_clock::now() < give_up) {
+            }
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(attempt % 2 ? near_the_end(random) : anywhere(random)));
+        }
         kill(child, SIGKILL);
         waitpid(child, &status, 0);
-        if (WIFSIGNALED(status))
-            ++kills;
-        else
-            ++finished;
+        const bool killed = WIFSIGNALED(status);
+        kills += killed;
+        finished += !killed;
 
         struct stat target;
         ASSERT_EQ(lstat(dir.at("BIG.MAK").c_str(), &target), 0) << "the name must never be missing";
@@ -98,6 +113,7 @@ TEST(Crash, KilledAtRandomMomentsTheFileIsAlwaysWholeOldOrWholeNew)
             ASSERT_EQ(bytes.size(), stamped.size()) << "neither the old file nor the new one";
             ASSERT_TRUE(bytes == stamped) << "neither the old file nor the new one";
             ++new_seen;
+            killed_new += killed;
             EXPECT_EQ(target.st_mtim.tv_sec, written - 1);
         }
         // A copy left behind is readable by no more users than the file.
@@ -106,9 +122,11 @@ TEST(Crash, KilledAtRandomMomentsTheFileIsAlwaysWholeOldOrWholeNew)
             EXPECT_EQ(copy.st_mode & 0777 & ~0640u, 0u);
         }
     }
-    std::printf("whole run %lld ms; %d kills during the run (old file %d times, new file %d times), %d runs finished first\n",
+    std::printf("whole run %lld ms; %d kills during the run: %d left the old file, %d the new one (killed after the "
+                "rename); %d runs finished first\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(whole_run).count()), kills,
-                old_seen, new_seen, finished);
+                kills - killed_new, killed_new, finished);
+    EXPECT_EQ(old_seen + new_seen, kills + finished);
     EXPECT_GE(kills, 20);
 }
 
