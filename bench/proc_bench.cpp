@@ -154,6 +154,9 @@ int main(int argc, char** argv)
             runs, [] {});
     compare("check pass, 20,000 up-to-date files", check, "lmstamp", {{"sh", "-c", "head -q -n1 -- *.TXT"}, many},
             "sh -c 'head -q -n1 *.TXT'", runs, [] {});
+    // head handed its names lists nothing and reads no status: is it below the floor?
+    compare("the floor itself against head", {{FLOOR}, many}, "floor (open+read)", {head_argv, many},
+            "head -q -n1 (names given)", runs, [] {});
 
     // Rewriting a 512 MiB file: it gets a new date before each run, so each run of
     // lmstamp replaces the old tag of the same file.
