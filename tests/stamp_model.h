@@ -8,13 +8,13 @@
 
 namespace stamp_model {
 
-// The first line as the tool reads it: at most 80 characters, CR LF as one newline,
-// ending at a Ctrl-Z; `end` is the offset just after it.
-inline std::string first_line(const std::string& bytes, size_t* end)
+// One line read as DOS text from `from`: at most `room` characters, CR LF as one
+// newline, ending at a Ctrl-Z; `end` is the offset just after it.
+inline std::string read_line(const std::string& bytes, size_t from, size_t room, size_t* end)
 {
     std::string line;
-    size_t i = 0;
-    while (line.size() < 80 && i < bytes.size() && bytes[i] != '\x1A') {
+    size_t i = from;
+    while (line.size() < room && i < bytes.size() && bytes[i] != '\x1A') {
         if (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') {
             line += '\n';
             i += 2;
@@ -26,6 +26,12 @@ inline std::string first_line(const std::string& bytes, size_t* end)
     }
     *end = i;
     return line;
+}
+
+// The first line as the tool reads it: at most 80 characters.
+inline std::string first_line(const std::string& bytes, size_t* end)
+{
+    return read_line(bytes, 0, 80, end);
 }
 
 // The rest of the file as the copy writes it.

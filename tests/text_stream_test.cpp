@@ -1,6 +1,7 @@
 #include "fsport/text_stream.h"
 
 #include "harness.h"
+#include "stamp_model.h"
 
 #include <cerrno>
 #include <chrono>
@@ -34,44 +35,18 @@ std::ostream& operator<<(std::ostream& os, const line_read& line)
 std::vector<line_read> model_lines(const std::string& bytes, int size)
 {
     std::vector<line_read> lines;
-    size_t i = 0;
-    for (bool end = false; !end;) {
-        std::string line;
-        while (static_cast<int>(line.size()) < size - 1) {
-            if (i >= bytes.size() || bytes[i] == '\x1A') {
-                end = true;
-                break;
-            }
-            if (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') {
-                line += '\n';
-                i += 2;
-                break;
-            }
-            line += bytes[i++];
-            if (line.back() == '\n')
-                break;
-        }
+    size_t at = 0;
+    for (;;) {
+        const std::string line = stamp_model::read_line(bytes, at, static_cast<size_t>(size - 1), &at);
         if (line.empty())
-            break;
-        lines.push_back({line, static_cast<long long>(i)});
+            return lines;
+        lines.push_back({line, static_cast<long long>(at)});
     }
-    return lines;
 }
 
-// What the faithful copy makes of the bytes: a LF after no CR gets one, until the
-// first Ctrl-Z; from there on, everything as it is.
 std::string model_copy(const std::string& bytes)
 {
-    std::string out;
-    bool verbatim = false;
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        const char c = bytes[i];
-        verbatim = verbatim || c == '\x1A';
-        if (!verbatim && c == '\n' && (i == 0 || bytes[i - 1] != '\r'))
-            out += '\r';
-        out += c;
-    }
-    return out;
+    return stamp_model::faithful_copy(bytes, 0);
 }
 
 std::unique_ptr<text_stream> open_stream(const std::string& path)
