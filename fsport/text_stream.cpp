@@ -80,7 +80,7 @@ int put_bytes(text_stream* stream, const unsigned char* data, std::size_t length
     while (length > 0) {
         if (stream->tail == text_block_size && ts_flush(stream) != 0)
             return -1;
-        std::size_t room = text_block_size - stream->tail;
+        const std::size_t room = text_block_size - stream->tail;
         const std::size_t part = length < room ? length : room;
         std::memcpy(stream->buf + stream->tail, data, part);
         stream->tail += part;
@@ -97,16 +97,17 @@ int put_giving_lf_its_cr(text_stream* out, const unsigned char* data, std::size_
                          unsigned char prev)
 {
     const unsigned char* end = data + length;
-    const unsigned char* start = data;
-    for (const unsigned char* lf = data; (lf = static_cast<const unsigned char*>(
-                                              std::memchr(lf, '\n', static_cast<std::size_t>(end - lf)))) != nullptr;
-         ++lf) {
+    const unsigned char* start = data;  // of the bytes not yet put
+    const unsigned char* lf = data;
+    while ((lf = static_cast<const unsigned char*>(std::memchr(lf, '\n', static_cast<std::size_t>(end - lf)))) !=
+           nullptr) {
         const unsigned char before = lf > data ? lf[-1] : prev;
-        if (before == '\r')
-            continue;
-        if (put_bytes(out, start, static_cast<std::size_t>(lf - start)) != 0 || put_bytes(out, crlf, 2) != 0)
-            return -1;
-        start = lf + 1;
+        if (before != '\r') {
+            if (put_bytes(out, start, static_cast<std::size_t>(lf - start)) != 0 || put_bytes(out, crlf, 2) != 0)
+                return -1;
+            start = lf + 1;
+        }
+        ++lf;
     }
     return put_bytes(out, start, static_cast<std::size_t>(end - start));
 }
