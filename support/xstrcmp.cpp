@@ -85,9 +85,7 @@ int match_from(const unsigned char* p, const unsigned char* s)
             after_star = p;
             s = star_end = next_candidate<fold>(s, *p);
         } else if (*s == '\0') {
-            // The name is used up: only stars may remain, and they take nothing.
-            while (*p == '*')
-                ++p;
+            // The name is used up (a star would have been taken above): so must the pattern be.
             return *p == '\0';
         } else if (*p != '\0' && (*p == '?' || fold(*p) == fold(*s))) {
             ++p;
