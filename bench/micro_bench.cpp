@@ -1,12 +1,14 @@
 // Micro-benchmarks: the matcher beside glibc's fnmatch on the same patterns and
 // names, the line reader, and the copy loop of a rewrite.
 #include "fsport/text_stream.h"
+#include "fsport/utc_time.h"
 #include "support/xstrcmp.h"
 #include "updater/file_kinds.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <memory>
@@ -57,6 +59,29 @@ void BM_classify_unmatched(benchmark::State& state)
 }
 BENCHMARK(BM_classify_unmatched);
 
+// The date of a last-write time, as the check takes it once for each file: the
+// tool's own calendar beside the C library's.
+const long long times_of_files[] = {889105678, 1700000000, 4354819200LL, -14182940, 951782400};
+
+void BM_utc_from_seconds(benchmark::State& state)
+{
+    unsigned i = 0;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(utc_from_seconds(times_of_files[i++ % 5]).day);
+}
+BENCHMARK(BM_utc_from_seconds);
+
+void BM_gmtime_r(benchmark::State& state)
+{
+    unsigned i = 0;
+    std::tm fields;
+    for (auto _ : state) {
+        const std::time_t t = static_cast<std::time_t>(times_of_files[i++ % 5]);
+        benchmark::DoNotOptimize(gmtime_r(&t, &fields)->tm_mday);
+    }
+}
+BENCHMARK(BM_gmtime_r);
+
 // A file of DOS text lines in a memory file system, opened as a stream.
 std::string text_file(size_t size, bool crlf)
 {
@@ -74,7 +99,7 @@ void BM_read_lines(benchmark::State& state)
 {
     const std::string path = text_file(4 << 20, true);
     auto in = std::make_unique<text_stream>();
-    struct stat status;
+    file_status status;
     ts_open(in.get(), path.c_str(), &status);
     char line[81];
     for (auto _ : state) {
@@ -97,7 +122,7 @@ void BM_copy_rest(benchmark::State& state)
     const std::string path = text_file(16 << 20, crlf);
     auto in = std::make_unique<text_stream>();
     auto out = std::make_unique<text_stream>();
-    struct stat status;
+    file_status status;
     ts_open(in.get(), path.c_str(), &status);
     const int null = open("/dev/null", O_WRONLY);
     for (auto _ : state) {

@@ -74,12 +74,6 @@ int ff_stat(find_data* record)
     return 0;
 }
 
-void ff_set_mtime(find_data* record, long long seconds)
-{
-    record->entry.mtime = seconds;
-    record->entry.time_loaded = true;
-}
-
 long long ff_seconds(find_data* record)
 {
     if (!record->entry.time_loaded && ff_stat(record) != 0)

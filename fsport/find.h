@@ -36,10 +36,6 @@ int find_close(find_data* record);
 // accessors call it on first use; for an entry it cannot read they give 1970-01-01.
 int ff_stat(find_data* record);
 
-// Gives the current entry the last-write time that the caller read from the file
-// it opened by the entry's name, so that no second status call is made.
-void ff_set_mtime(find_data* record, long long seconds);
-
 long long ff_seconds(find_data* record);  // seconds since 1970-01-01 UTC
 unsigned short ff_yr(find_data* record);  // the full year
 unsigned short ff_mo(find_data* record);  // 1-12

@@ -1,5 +1,8 @@
 #include "fsport/text_stream.h"
 
+#include "fsport/posix_status.h"
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -15,7 +18,8 @@ void reset(text_stream* stream, int fd, bool writing)
 {
     stream->fd = fd;
     stream->writing = writing;
-    stream->at_end = false;
+    stream->file_end = false;
+    stream->text_end = false;
     stream->failed = false;
     stream->base = 0;
     stream->started = 0;
@@ -40,7 +44,7 @@ long read_more(text_stream* stream)
             return got;
         }
         if (got == 0) {
-            stream->at_end = true;
+            stream->file_end = true;
             return 0;
         }
         if (errno != EINTR) {
@@ -114,24 +118,34 @@ int put_giving_lf_its_cr(text_stream* out, const unsigned char* data, std::size_
 
 }  // namespace
 
-int ts_open(text_stream* stream, const char* name, struct stat* status)
+int open_regular_at(int dir_fd, const char* name, file_status* status)
 {
     // O_NONBLOCK: opening a FIFO must not wait for a writer.
-    const int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int fd = openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return -1;
+    struct stat st;
     int error = 0;
-    if (fstat(fd, status) != 0)
+    if (fstat(fd, &st) != 0)
         error = errno;
-    else if (S_ISDIR(status->st_mode))
+    else if (S_ISDIR(st.st_mode))
         error = EISDIR;
-    else if (!S_ISREG(status->st_mode))
+    else if (!S_ISREG(st.st_mode))
         error = ENXIO;
     if (error != 0) {
         close(fd);
         errno = error;
         return -1;
     }
+    *status = status_from(st);
+    return fd;
+}
+
+int ts_open(text_stream* stream, const char* name, file_status* status)
+{
+    const int fd = open_regular_at(AT_FDCWD, name, status);
+    if (fd < 0)
+        return -1;
     reset(stream, fd, false);
     return 0;
 }
@@ -141,50 +155,66 @@ void ts_attach_writer(text_stream* stream, int fd)
     reset(stream, fd, true);
 }
 
-long ts_gets(text_stream* stream, char* line, int size)
+void ts_attach_reader(text_stream* stream, int fd, const unsigned char* first, std::size_t length, bool file_end)
 {
-    long count = 0;
-    if (stream->at_end || stream->failed)
-        size = 1;  // nothing more to deliver
-    while (count < size - 1) {
-        if (stream->head == stream->tail && (stream->at_end || read_more(stream) <= 0))
-            break;
+    reset(stream, fd, false);
+    if (length > text_block_size)
+        length = text_block_size;
+    std::memcpy(stream->buf, first, length);
+    stream->tail = length;
+    stream->file_end = file_end;
+}
+
+line_scan ts_scan_line(const unsigned char* data, std::size_t length, char* line, int size)
+{
+    line_scan scan{0, 0, false};
+    std::size_t i = 0;
+    while (scan.length < size - 1 && i < length) {
         // Bytes that are delivered as they are go over in one run.
-        const unsigned char* run = stream->buf + stream->head;
-        std::size_t room = stream->tail - stream->head;
-        if (room > static_cast<std::size_t>(size - 1 - count))
-            room = static_cast<std::size_t>(size - 1 - count);
-        std::size_t plain = 0;
-        while (plain < room && run[plain] != '\n' && run[plain] != '\r' && run[plain] != ctrl_z)
+        std::size_t plain = i;
+        const std::size_t room = std::min(length, i + static_cast<std::size_t>(size - 1 - scan.length));
+        while (plain < room && data[plain] != '\n' && data[plain] != '\r' && data[plain] != ctrl_z)
             ++plain;
-        std::memcpy(line + count, run, plain);
-        count += static_cast<long>(plain);
-        stream->head += plain;
-        if (plain == room)
+        std::memcpy(line + scan.length, data + i, plain - i);
+        scan.length += static_cast<long>(plain - i);
+        i = plain;
+        if (i == room)
             continue;
-        const unsigned char c = run[plain];
+        const unsigned char c = data[i];
         if (c == ctrl_z) {
-            stream->at_end = true;  // the data ends here; the Ctrl-Z stays unread
+            scan.ctrl_z = true;  // the text ends here; the Ctrl-Z stays unread
             break;
         }
-        if (c == '\r') {
-            // A CR before a LF is not delivered: look at the byte after it.
-            if (stream->head + 1 == stream->tail && read_more(stream) < 0)
-                break;
-            if (stream->head + 1 < stream->tail && stream->buf[stream->head + 1] == '\n') {
-                line[count++] = '\n';
-                stream->head += 2;
-                break;
-            }
+        if (c == '\r' && i + 1 < length && data[i + 1] == '\n') {
+            line[scan.length++] = '\n';  // a CR before a LF is not delivered
+            i += 2;
+            break;
         }
-        line[count++] = static_cast<char>(c);
-        ++stream->head;
+        line[scan.length++] = static_cast<char>(c);
+        ++i;
         if (c == '\n')
             break;
     }
     if (size > 0)
-        line[count] = '\0';
-    return count;
+        line[scan.length] = '\0';
+    scan.consumed = i;
+    return scan;
+}
+
+long ts_gets(text_stream* stream, char* line, int size)
+{
+    if (size > 0)
+        line[0] = '\0';
+    if (stream->text_end || stream->failed)
+        return 0;
+    // Enough bytes for the longest line and one more, to see past a final CR.
+    while (stream->tail - stream->head < static_cast<std::size_t>(size) && !stream->file_end)
+        if (read_more(stream) < 0)
+            return 0;
+    const line_scan scan = ts_scan_line(stream->buf + stream->head, stream->tail - stream->head, line, size);
+    stream->head += scan.consumed;
+    stream->text_end = scan.ctrl_z;
+    return scan.length;
 }
 
 long long ts_tell(const text_stream* stream)
@@ -194,7 +224,7 @@ long long ts_tell(const text_stream* stream)
 
 int ts_seek(text_stream* stream, long long offset)
 {
-    stream->at_end = false;
+    stream->text_end = false;
     if (offset >= stream->base && offset <= stream->base + static_cast<long long>(stream->tail)) {
         stream->head = static_cast<std::size_t>(offset - stream->base);
         return 0;
@@ -206,6 +236,7 @@ int ts_seek(text_stream* stream, long long offset)
     stream->base = offset;
     stream->head = 0;
     stream->tail = 0;
+    stream->file_end = false;
     return 0;
 }
 
@@ -215,7 +246,10 @@ int ts_rewind(text_stream* stream)
     return ts_seek(stream, 0);
 }
 
-bool ts_eof(const text_stream* stream) { return stream->at_end; }
+bool ts_eof(const text_stream* stream)
+{
+    return stream->text_end || (stream->file_end && stream->head == stream->tail);
+}
 bool ts_error(const text_stream* stream) { return stream->failed; }
 int ts_fileno(const text_stream* stream) { return stream->fd; }
 
@@ -258,7 +292,7 @@ int ts_copy_rest(text_stream* in, text_stream* out)
     bool verbatim = false;  // after the first Ctrl-Z
     for (;;) {
         if (in->head == in->tail) {
-            const long got = read_more(in);
+            const long got = in->file_end ? 0 : read_more(in);
             if (got < 0)
                 return -1;
             if (got == 0)

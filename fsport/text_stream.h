@@ -3,15 +3,17 @@
 // (0x1A); writing stores each newline as CR LF. One fixed block buffer per stream.
 #pragma once
 
+#include "fsport/file_status.h"
+
 #include <cstddef>
-#include <sys/stat.h>
 
 enum { text_block_size = 128 * 1024 };
 
 struct text_stream {
     int fd;           // -1 when closed
     bool writing;
-    bool at_end;      // reading met the end of the file or a Ctrl-Z
+    bool file_end;    // reading met the end of the file
+    bool text_end;    // reading met a Ctrl-Z, which ends the text
     bool failed;      // a read, seek or write failed; errno said why
     long long base;   // file offset of buf[0]
     long long started;// writing: the system was asked to write out up to here
@@ -20,13 +22,29 @@ struct text_stream {
     unsigned char buf[text_block_size];
 };
 
-// Opens a regular file for reading and gives its status; 0, or -1 with errno set.
-// Anything else fails without being read or waited for: a directory with EISDIR,
-// a FIFO, socket or device with ENXIO.
-int ts_open(text_stream* stream, const char* name, struct stat* status);
+// Opens a regular file in a directory for reading and gives its status: the
+// descriptor, or -1 with errno set. Anything else fails without being read or
+// waited for: a directory with EISDIR, a FIFO, socket or device with ENXIO.
+int open_regular_at(int dir_fd, const char* name, file_status* status);
+
+// Opens a regular file (as above) as a stream; 0, or -1 with errno set.
+int ts_open(text_stream* stream, const char* name, file_status* status);
 
 // Makes a stream that writes to a descriptor the caller opened.
 void ts_attach_writer(text_stream* stream, int fd);
+
+// Makes a stream that reads a descriptor whose first bytes the caller has read
+// already: they are taken as the start of the file, and reading goes on after them.
+void ts_attach_reader(text_stream* stream, int fd, const unsigned char* first, std::size_t length, bool file_end);
+
+// One line read as DOS text from bytes in memory, by the rule of ts_gets; the bytes
+// end the data. consumed counts the bytes taken; ctrl_z tells that a Ctrl-Z ended it.
+struct line_scan {
+    long length;
+    std::size_t consumed;
+    bool ctrl_z;
+};
+line_scan ts_scan_line(const unsigned char* data, std::size_t length, char* line, int size);
 
 // Reads one line into line[0..size-1): at most size - 1 characters as delivered,
 // up to and including the first newline. Returns the count delivered, 0 at the end

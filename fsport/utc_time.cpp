@@ -41,7 +41,7 @@ long long days_from_civil(long long year, int month, int day)
 utc_fields utc_from_seconds(long long seconds)
 {
     const long long days = floor_div(seconds, 86400);
-    const long long in_day = seconds - days * 86400;
+    const long long in_day = (seconds % 86400 + 86400) % 86400;  // no product that could overflow
     utc_fields f{};
     civil_from_days(days, &f.year, &f.month, &f.day);
     f.hour = static_cast<int>(in_day / 3600);

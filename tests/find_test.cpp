@@ -173,6 +173,33 @@ TEST(UtcTime, AgreesWithTheSystemCalendarAndRoundTrips)
     EXPECT_EQ(seconds_from_utc({2000, 2, 29, 0, 0, 0}), 951782400);
 }
 
+TEST(UtcTime, YearsFarAwayKeepTheirOwnDigitsBothWays)
+{
+    struct row {
+        long long seconds;
+        utc_fields fields;
+    } rows[] = {
+        {4354819200LL, {2108, 1, 1, 0, 0, 0}},      // past the DOS form
+        {-62167219200LL, {0, 1, 1, 0, 0, 0}},       // the year before 1 AD
+        {-62198755200LL, {-1, 1, 1, 0, 0, 0}},
+        {2005949145600LL, {65536, 1, 1, 0, 0, 0}},  // beyond 16 bits of year
+        {2146819420800LL, {70000, 1, 1, 0, 0, 0}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.seconds);
+        const utc_fields f = utc_from_seconds(r.seconds);
+        EXPECT_EQ(f.year, r.fields.year);
+        EXPECT_EQ(f.month, 1);
+        EXPECT_EQ(f.day, 1);
+        EXPECT_EQ(f.hour + f.minute + f.second, 0);
+        EXPECT_EQ(seconds_from_utc(r.fields), r.seconds);
+    }
+    // The ends of the 64-bit range, as a file system may store them, convert
+    // without overflow (the sanitizer build would stop here otherwise).
+    EXPECT_EQ(utc_from_seconds(INT64_MIN).second, 52);
+    EXPECT_EQ(utc_from_seconds(INT64_MAX).second, 7);
+}
+
 TEST(UtcTime, EvenSecondsRoundDownOnBothSidesOf1970)
 {
     EXPECT_EQ(floor_to_even_seconds(3), 2);

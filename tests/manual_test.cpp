@@ -12,7 +12,7 @@ namespace {
 
 TEST(Manual, TableOfKindsIsTheToolsOwn)
 {
-    std::ifstream manual(SOURCE_DIR "/docs/lmstamp.1");
+    std::ifstream manual(BINARY_DIR "/lmstamp.1");
     ASSERT_TRUE(manual.good());
     std::vector<std::string> rows;
     bool in_table = false;

@@ -229,22 +229,23 @@ TEST(Rewrite, AFailedWriteLeavesTheTargetWholeAndSaysWhy)
 
 TEST(Rewrite, ALinkIsNotReplacedByACopy)
 {
+    // The file is up to date as a text file; through the link it is read as a C
+    // header, whose tag it lacks. So the link needs a stamp whatever the order of
+    // the listing, and the file itself never does.
     test_dir dir;
-    dir.write("REAL.C", "int x;\r\n", march_5_1998);
-    ASSERT_EQ(symlink("REAL.C", dir.at("LINK.H").c_str()), 0);
+    const std::string real = "+++Date last modified: 05-Mar-1998\r\n\r\nint x;\r\n";
+    dir.write("REAL.TXT", real, march_5_1998);
+    ASSERT_EQ(symlink("REAL.TXT", dir.at("LINK.H").c_str()), 0);
     dir.add_scratch_dir();
     const run_result run = run_lmstamp(dir.path());
-    // Whichever comes first in the listing: the file is stamped, or the link is refused.
-    if (run.status == 0) {
-        EXPECT_EQ(dir.read("REAL.C"), tag_c + "int x;\r\n");
-        return;
-    }
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "Unable to replace LINK.H: Too many levels of symbolic links\n");
     char target[64] = {};
     ASSERT_GT(readlink(dir.at("LINK.H").c_str(), target, sizeof target - 1), 0);
-    EXPECT_STREQ(target, "REAL.C");
-    EXPECT_EQ(dir.read("REAL.C"), "int x;\r\n");
+    EXPECT_STREQ(target, "REAL.TXT");
+    EXPECT_EQ(dir.read("REAL.TXT"), real);
+    EXPECT_EQ(dir.mtime("REAL.TXT").tv_sec, march_5_1998);
+    EXPECT_FALSE(dir.exists("$$$/LINK.H"));
 }
 
 TEST(Rewrite, OneFilePerRunInListingOrder)

@@ -52,7 +52,7 @@ std::string model_copy(const std::string& bytes)
 std::unique_ptr<text_stream> open_stream(const std::string& path)
 {
     auto stream = std::make_unique<text_stream>();
-    struct stat status;
+    file_status status;
     EXPECT_EQ(ts_open(stream.get(), path.c_str(), &status), 0) << path << ": " << std::strerror(errno);
     return stream;
 }
@@ -167,7 +167,7 @@ TEST(TextStreamRead, AReadFailureIsAnErrorNotAnEnd)
     test_dir dir;
     dir.write("F", "text\n");
     text_stream stream;
-    struct stat status;
+    file_status status;
     ASSERT_EQ(ts_open(&stream, dir.at("F").c_str(), &status), 0);
     // A descriptor that cannot be read stands in for a failing device.
     close(stream.fd);
@@ -202,7 +202,7 @@ TEST(TextStreamOpen, OpensRegularFilesOnlyAndNeverWaits)
         int error;
     } rows[] = {{"DIR.TXT", EISDIR}, {"FIFO.TXT", ENXIO}, {"SOCK.TXT", ENXIO}, {"ZERO.TXT", ENXIO}, {"NONE.TXT", ENOENT}};
     text_stream stream;
-    struct stat status;
+    file_status status;
     const auto start = std::chrono::steady_clock::now();
     for (const row& r : rows) {
         errno = 0;
@@ -213,8 +213,8 @@ TEST(TextStreamOpen, OpensRegularFilesOnlyAndNeverWaits)
     close(sock);
 
     ASSERT_EQ(ts_open(&stream, dir.at("LINK.TXT").c_str(), &status), 0) << "a link to a file is read through";
-    EXPECT_TRUE(S_ISREG(status.st_mode));
-    EXPECT_EQ(status.st_size, 5) << "the status is the file's, not the link's";
+    EXPECT_EQ(status.type, file_type::regular);
+    EXPECT_EQ(status.size, 5) << "the status is the file's, not the link's";
     char line[81];
     EXPECT_EQ(ts_gets(&stream, line, 81), 5);
     EXPECT_STREQ(line, "real\n");

@@ -1,6 +1,8 @@
 #include "updater/driver.h"
 
 #include "fsport/find.h"
+#include "fsport/probe.h"
+#include "fsport/replace.h"
 #include "support/report.h"
 #include "updater/file_kinds.h"
 #include "updater/progress.h"
@@ -9,7 +11,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <sys/stat.h>
 
 namespace {
 
@@ -26,7 +27,8 @@ int end_of_listing(const find_data* search)
 
 int walk(find_data* search)
 {
-    static stamp_job job;
+    static file_probe probe;
+    static check_result found;
     if (find_first("*.*", 0, search) != 0)
         return end_of_listing(search);
     do {
@@ -37,16 +39,22 @@ int walk(find_data* search)
             continue;
         }
         progress_line("Found ", name);
-        switch (check_tag(name, search, kind, &job)) {
+        probe_file(&probe, this_directory, name);
+        check_file(probe, *kind, &found);
+        print_check(name, found);
+        switch (found.outcome) {
         case check_outcome::not_opened:
         case check_outcome::up_to_date:
         case check_outcome::release_date:
+            probe_close(&probe);
             break;
         case check_outcome::unreadable:
+        case check_outcome::no_text:
+            probe_close(&probe);
             return 1;
-        case check_outcome::rewrite_keeping_first:
-        case check_outcome::rewrite_replacing_first:
-            return rewrite_tag(name, search, &job);  // one file per run
+        case check_outcome::stamp_keeping_first:
+        case check_outcome::stamp_replacing_first:
+            return rewrite_tag(this_directory, name, &probe, found);  // one file per run
         }
     } while (find_next(search) == 0);
     return end_of_listing(search);
@@ -56,7 +64,7 @@ int walk(find_data* search)
 
 int run_updater()
 {
-    mkdir(temp_dir, 0777);  // it may be there already; a rewrite reports what it lacks
+    replace_make_scratch_dir(this_directory);  // it may be there already; a rewrite reports what it lacks
     find_data search;
     const int status = walk(&search);
     find_close(&search);

@@ -13,5 +13,4 @@ extern const file_kind file_kinds[file_kind_count];
 // The row for a name, or null when the name is of no kind.
 const file_kind* classify(const char* name);
 
-inline constexpr char temp_dir[] = "$$$";  // scratch directory, in the current one
 inline constexpr char date_tag[] = "+++Date last modified: ";

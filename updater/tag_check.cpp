@@ -1,110 +1,157 @@
 #include "updater/tag_check.h"
 
+#include "fsport/text_stream.h"
+#include "fsport/utc_time.h"
 #include "support/report.h"
 #include "updater/progress.h"
-#include "updater/tag_rewrite.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 namespace {
 
+struct calendar_date {
+    long long year;
+    int month, day;
+};
+
 // Dates of files that keep their tag as it stands. Nothing fills the list yet.
 enum { release_date_room = 100 };
-const std::tm release_dates[release_date_room] = {};
+const calendar_date release_dates[release_date_room] = {};
 const int release_date_count = 0;
 
-bool is_release_date(const std::tm& date)
+bool is_release_date(long long year, int month, int day)
 {
     for (int i = 0; i < release_date_count; ++i) {
-        const std::tm& release = release_dates[i];
-        if (release.tm_year == date.tm_year && release.tm_mon == date.tm_mon &&
-            release.tm_mday == date.tm_mday)
+        const calendar_date& release = release_dates[i];
+        if (release.year == year && release.month == month && release.day == day)
             return true;
     }
     return false;
 }
 
+// The kind's format with the tag text for its first "%s" and the date for its
+// second, put together by hand: the formats hold nothing else to convert.
+int build_tag_line(const char* format, const char* date, char* line, int size)
+{
+    const char* fill[2] = {date_tag, date};
+    int used = 0, length = 0;
+    for (const char* f = format; *f != '\0' && length < size - 1; ++f) {
+        if (f[0] == '%' && f[1] == 's' && used < 2) {
+            for (const char* piece = fill[used++]; *piece != '\0' && length < size - 1; ++piece)
+                line[length++] = *piece;
+            ++f;
+        } else {
+            line[length++] = *f;
+        }
+    }
+    line[length] = '\0';
+    return length;
+}
+
 }  // namespace
 
-void format_date(char* text, int size, unsigned short year, unsigned short month, unsigned short day)
+void format_date(char* text, int size, long long year, int month, int day)
 {
     // Put together digit by digit: no locale can reach it.
     static const char months[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     const char* name = month >= 1 && month <= 12 ? months[month - 1] : "???";
-    char date[12] = {static_cast<char>('0' + day / 10 % 10), static_cast<char>('0' + day % 10), '-', name[0], name[1],
-                     name[2], '-'};
+    char date[date_text_size] = {static_cast<char>('0' + day / 10 % 10), static_cast<char>('0' + day % 10), '-',
+                                 name[0], name[1], name[2], '-'};
     int length = 7;
-    if (year > 9999)
-        date[length++] = static_cast<char>('0' + year / 10000);
-    for (int divisor = 1000; divisor > 0; divisor /= 10)
-        date[length++] = static_cast<char>('0' + year / divisor % 10);
+    if (year < 0)
+        date[length++] = '-';
+    unsigned long long rest = year < 0 ? 0ULL - static_cast<unsigned long long>(year) : static_cast<unsigned long long>(year);
+    char digits[20];
+    int count = 0;
+    do
+        digits[count++] = static_cast<char>('0' + rest % 10);
+    while ((rest /= 10) != 0);
+    while (count < 4)
+        digits[count++] = '0';
+    while (count > 0)
+        date[length++] = digits[--count];
     const int kept = length < size - 1 ? length : size - 1;
     std::memcpy(text, date, static_cast<std::size_t>(kept));
     text[kept] = '\0';
 }
 
-check_outcome check_tag(const char* name, find_data* entry, const file_kind* kind, stamp_job* job)
+void check_file(const file_probe& probe, const file_kind& kind, check_result* r)
 {
-    if (ts_open(&job->input, name, &job->status) != 0) {
-        print_error(stderr, "Unable to open TOLVANE file %s", name);
-        return check_outcome::not_opened;
+    r->status = probe.status;
+    r->error = probe.error;
+    r->line_length = 0;
+    r->line[0] = '\0';
+    r->copy_from = 0;
+    if (probe.fd < 0) {
+        r->outcome = check_outcome::not_opened;
+        return;
     }
-    // The date is that of the file as opened, through a link too.
-    ff_set_mtime(entry, job->status.st_mtim.tv_sec);
-    progress_line("Opened ", name);
-
-    job->line_length = ts_gets(&job->input, job->line, first_line_size);
-    if (job->line_length == 0) {
+    if (probe.error != 0) {
+        r->outcome = check_outcome::unreadable;
+        return;
+    }
+    const line_scan first =
+        ts_scan_line(probe.bytes, static_cast<std::size_t>(probe.length), r->line, first_line_size);
+    r->line_length = first.length;
+    if (first.length == 0) {
         // Data that ends at once leaves no error of its own to show.
-        if (!ts_error(&job->input))
-            errno = ENODATA;
-        print_error(stderr, "Unable to read %s", name);
-        ts_close(&job->input);
-        return check_outcome::unreadable;
+        r->outcome = check_outcome::no_text;
+        r->error = ENODATA;
+        return;
     }
-    progress("Read ", job->line);  // the line's own newline ends the output line
-
-    const unsigned short day = ff_day(entry), month = ff_mo(entry), year = ff_yr(entry);
-    const char* field_names[3] = {"ff_day", "ff_mo", "ff_yr"};
-    const long field_values[3] = {day, month, year};
-    progress_numbers(field_names, field_values);
-    std::tm date{};
-    date.tm_mday = day;
-    date.tm_mon = month - 1;
-    date.tm_year = year - 1900;
-    char datebuf[15];
-    format_date(datebuf, sizeof datebuf, year, month, day);
-    job->tag_length = std::snprintf(job->tag_line, tag_line_size, kind->format, date_tag, datebuf);
-    progress_line("datebuf=", datebuf);
+    const utc_fields written = utc_from_seconds(probe.status.mtime_sec);
+    r->year = written.year;
+    r->month = written.month;
+    r->day = written.day;
+    format_date(r->date_text, date_text_size, r->year, r->month, r->day);
+    r->tag_length = build_tag_line(kind.format, r->date_text, r->tag_line, tag_line_size);
 
     // Up to date when the tag line begins with the whole first line as read.
-    if (job->line_length <= job->tag_length &&
-        std::memcmp(job->tag_line, job->line, static_cast<std::size_t>(job->line_length)) == 0) {
-        ts_close(&job->input);
+    if (r->line_length <= r->tag_length &&
+        std::memcmp(r->tag_line, r->line, static_cast<std::size_t>(r->line_length)) == 0) {
+        r->outcome = check_outcome::up_to_date;
+        return;
+    }
+    if (memmem(r->line, static_cast<std::size_t>(r->line_length), date_tag, sizeof date_tag - 1) != nullptr) {
+        r->copy_from = static_cast<long long>(first.consumed);
+        r->outcome = is_release_date(r->year, r->month, r->day) ? check_outcome::release_date
+                                                                : check_outcome::stamp_replacing_first;
+        return;
+    }
+    r->outcome = check_outcome::stamp_keeping_first;
+}
+
+void print_check(const char* name, const check_result& r)
+{
+    if (r.outcome == check_outcome::not_opened) {
+        errno = r.error;
+        print_error(stderr, "Unable to open TOLVANE file %s", name);
+        return;
+    }
+    progress_line("Opened ", name);
+    if (r.outcome == check_outcome::unreadable || r.outcome == check_outcome::no_text) {
+        errno = r.error;
+        print_error(stderr, "Unable to read %s", name);
+        return;
+    }
+    progress("Read ", r.line);  // the line's own newline ends the output line
+    const char* field_names[3] = {"ff_day", "ff_mo", "ff_yr"};
+    const long field_values[3] = {r.day, r.month, static_cast<long>(r.year)};
+    progress_numbers(field_names, field_values);
+    progress_line("datebuf=", r.date_text);
+    if (r.outcome == check_outcome::up_to_date) {
         progress_column(name, " : Up to date\n");
-        return check_outcome::up_to_date;
+        return;
     }
     progress_column(name, " : Not up to date\n");
-    job->packed = pack_entry_time(entry);
-
-    if (memmem(job->line, static_cast<std::size_t>(job->line_length), date_tag, sizeof date_tag - 1) != nullptr) {
-        progress("Found tag\n");
-        if (is_release_date(date)) {
-            ts_close(&job->input);
-            progress_column(name, " : Found release date\n");
-            return check_outcome::release_date;
-        }
-        return check_outcome::rewrite_replacing_first;
+    if (r.outcome == check_outcome::stamp_keeping_first) {
+        std::printf("%s not found in %s\n", date_tag, r.line);
+        return;
     }
-    std::printf("%s not found in %s\n", date_tag, job->line);
-    if (ts_rewind(&job->input) != 0) {
-        print_error(stderr, "Unable to read %s", name);
-        ts_close(&job->input);
-        return check_outcome::unreadable;
-    }
-    return check_outcome::rewrite_keeping_first;
+    progress("Found tag\n");
+    if (r.outcome == check_outcome::release_date)
+        progress_column(name, " : Found release date\n");
 }

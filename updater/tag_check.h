@@ -1,21 +1,45 @@
-// The tag check: opens a recognised file, reads its first line, builds the tag line
-// it ought to begin with, and decides what becomes of it.
+// The tag check: from what was read of a recognised file (its status as opened and
+// its first bytes) to what the file is: up to date, or in need of a tag, which the
+// rewrite then writes. It reads and writes nothing itself.
 #pragma once
 
-#include "fsport/find.h"
+#include "fsport/file_status.h"
+#include "fsport/probe.h"
 #include "updater/file_kinds.h"
-#include "updater/stamp_job.h"
+
+enum { first_line_size = 81, tag_line_size = 64, date_text_size = 24 };
 
 enum class check_outcome {
-    not_opened,             // reported; nothing open
-    unreadable,             // reported; closed; the run stops with status 1
-    up_to_date,             // closed
-    release_date,           // closed
-    rewrite_keeping_first,  // input at the start of the file
-    rewrite_replacing_first // input just after the first line
+    not_opened,             // the open failed; error tells why
+    unreadable,             // the first read failed; error tells why
+    no_text,                // the text ends at once: an empty file, or a Ctrl-Z first
+    up_to_date,
+    release_date,           // carries a tag of a release: left alone
+    stamp_keeping_first,    // no tag: the tag line goes in front of the text
+    stamp_replacing_first,  // an old tag: the tag line takes the first line's place
 };
 
-check_outcome check_tag(const char* name, find_data* entry, const file_kind* kind, stamp_job* job);
+// What the check found, handed on to the rewrite as it is.
+struct check_result {
+    check_outcome outcome;
+    int error;
+    file_status status;           // of the file as opened
+    char line[first_line_size];   // the first line as read: at most 80 characters
+    long line_length;             // a NUL byte may stand inside the line
+    long long copy_from;          // where the copy of the old text starts
+    long long year;               // the UTC date of the last write
+    int month, day;
+    char date_text[date_text_size];
+    char tag_line[tag_line_size];  // the line the file ought to begin with
+    int tag_length;
+};
 
-// The date text, 05-Mar-1998, in English whatever the locale; room for 15.
-void format_date(char* text, int size, unsigned short year, unsigned short month, unsigned short day);
+void check_file(const file_probe& probe, const file_kind& kind, check_result* result);
+
+// The date text, 05-Mar-1998, in English whatever the locale: the year has four
+// digits at least and a minus sign before the years before 1 AD.
+void format_date(char* text, int size, long long year, int month, int day);
+
+// The classic progress lines and failure reports of the check of one file, from
+// "Opened" on; the "Found" line is the walk's.
+void print_check(const char* name, const check_result& result);

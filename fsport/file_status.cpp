@@ -1,0 +1,29 @@
+#include "fsport/file_status.h"
+#include "fsport/posix_status.h"
+
+file_status status_from(const struct stat& s)
+{
+    file_status f{};
+    f.device = s.st_dev;
+    f.inode = s.st_ino;
+    f.type = S_ISREG(s.st_mode)   ? file_type::regular
+             : S_ISDIR(s.st_mode) ? file_type::directory
+             : S_ISLNK(s.st_mode) ? file_type::symbolic_link
+                                  : file_type::other;
+    f.mode = s.st_mode & 07777;
+    f.uid = s.st_uid;
+    f.gid = s.st_gid;
+    f.links = s.st_nlink;
+    f.size = s.st_size;
+    f.mtime_sec = s.st_mtim.tv_sec;
+    f.mtime_nsec = s.st_mtim.tv_nsec;
+    f.ctime_sec = s.st_ctim.tv_sec;
+    f.ctime_nsec = s.st_ctim.tv_nsec;
+    return f;
+}
+
+bool same_version(const file_status& a, const file_status& b)
+{
+    return a.device == b.device && a.inode == b.inode && a.size == b.size && a.mtime_sec == b.mtime_sec &&
+           a.mtime_nsec == b.mtime_nsec && a.ctime_sec == b.ctime_sec && a.ctime_nsec == b.ctime_nsec;
+}
