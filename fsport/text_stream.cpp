@@ -284,6 +284,13 @@ int ts_close(text_stream* stream)
     return closed == 0 ? 0 : -1;
 }
 
+int ts_detach(text_stream* stream)
+{
+    const int fd = stream->fd;
+    stream->fd = -1;
+    return fd;
+}
+
 int ts_copy_rest(text_stream* in, text_stream* out)
 {
     // A copy starts after a whole line or at the start of the file, so no CR LF pair

@@ -65,6 +65,9 @@ int ts_write(text_stream* stream, const char* text, std::size_t length);
 int ts_flush(text_stream* stream);
 int ts_close(text_stream* stream);  // a writer is flushed first; 0 or -1
 
+// Hands over the descriptor of a flushed writer, which the stream then no longer holds.
+int ts_detach(text_stream* stream);
+
 // Copies the rest of the input file byte for byte, giving a LF that follows no CR
 // its CR. From the first Ctrl-Z on, every byte is copied unchanged, so the padding
 // and tails of old DOS files survive. 0, or -1 with errno set and the failing

@@ -146,8 +146,10 @@ TEST(TagCheck, ANulByteIsPartOfTheLineAndTheTagIsSoughtInAllOfIt)
     }
 }
 
-TEST(TagCheck, AFileWithNoFirstLineStopsTheRunWithStatusOne)
+TEST(TagCheck, AFileWithNoFirstLineIsReportedAndTheWalkGoesOn)
 {
+    // Nothing can ever be read from it, so stopping there would block every file
+    // after it for good.
     for (const std::string& bytes : {std::string(""), std::string("\x1A" "after the end\r\n")}) {
         SCOPED_TRACE(testing::PrintToString(bytes));
         test_dir dir;
@@ -156,13 +158,13 @@ TEST(TagCheck, AFileWithNoFirstLineStopsTheRunWithStatusOne)
             dir.write(other, "+++Date last modified: 05-Mar-1998\n", march_5_1998);
         dir.add_scratch_dir();
         const run_result run = run_lmstamp(dir.path());
-        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.err, "Unable to read EMPTY.C: No data available\n");
         std::map<std::string, std::string> blocks = {{"EMPTY.C", "Found EMPTY.C\nOpened EMPTY.C\n"}};
         for (const char* other : {"A.TXT", "B.TXT", "C.TXT", "D.TXT"})
             blocks[other] = check_head(other, "+++Date last modified: 05-Mar-1998\n", 5, 3, 1998, "05-Mar-1998") +
                             col(other) + " : Up to date\n";
-        EXPECT_EQ(run.out, expected_walk(dir, blocks, "EMPTY.C")) << "nothing after it is visited";
+        EXPECT_EQ(run.out, expected_walk(dir, blocks)) << "every entry is visited";
         EXPECT_EQ(dir.read("EMPTY.C"), bytes);
     }
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <random>
 #include <string>
@@ -50,14 +51,16 @@ TEST(Crash, KilledAtRandomMomentsTheFileIsAlwaysWholeOldOrWholeNew)
     ASSERT_EQ(stamp_model::expected(original, "# %s%s\n\n", "14-Jul-2003", &stamped), stamp_model::verdict::stamped);
     test_dir dir;
     dir.add_scratch_dir();
-    // The tool never writes the file it stamps, it renames a new one over its name;
-    // so a second link to the original brings it back, bytes, time and mode.
+    // The original is kept aside and copied back before each run, bytes, time and
+    // mode (a second link would be refused: the tool does not split hard links).
     dir.mkdir("keep");
     dir.write("keep/BIG.MAK", original, written, 500000000);
-    chmod(dir.at("keep/BIG.MAK").c_str(), 0640);
     auto restore = [&] {
         unlink(dir.at("BIG.MAK").c_str());
-        ASSERT_EQ(link(dir.at("keep/BIG.MAK").c_str(), dir.at("BIG.MAK").c_str()), 0);
+        std::filesystem::copy_file(dir.at("keep/BIG.MAK"), dir.at("BIG.MAK"));
+        ASSERT_EQ(chmod(dir.at("BIG.MAK").c_str(), 0640), 0);
+        const timespec times[2] = {{0, UTIME_OMIT}, {written, 500000000}};
+        ASSERT_EQ(utimensat(AT_FDCWD, dir.at("BIG.MAK").c_str(), times, 0), 0);
     };
 
     // How long a whole run takes, to spread the kills over it: the longest of three,

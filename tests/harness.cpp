@@ -55,6 +55,10 @@ run_result collect(pid_t child, int out, int err)
 
 }  // namespace
 
+namespace {
+std::vector<std::string> tool_command(const run_options& options);
+}
+
 time_t utc(int year, int month, int day, int hour, int minute, int second)
 {
     std::tm t{};
@@ -68,9 +72,13 @@ time_t utc(int year, int month, int day, int hour, int minute, int second)
 }
 
 test_dir::test_dir()
+    : test_dir(std::getenv("TMPDIR") != nullptr && *std::getenv("TMPDIR") != '\0' ? std::getenv("TMPDIR") : "/tmp")
 {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/lmstamp-test-XXXXXX";
+}
+
+test_dir::test_dir(const std::string& base)
+{
+    std::string pattern = base + "/lmstamp-test-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr)
         fail("mkdtemp");
     path_ = pattern;
@@ -149,9 +157,7 @@ std::vector<std::string> test_dir::listing() const
 
 run_result run_lmstamp(const std::string& dir, const run_options& options)
 {
-    std::vector<std::string> command = options.wrapper;
-    command.emplace_back(options.program.empty() ? LMSTAMP_BINARY : options.program);
-    return run_command(command, dir, options);
+    return run_command(tool_command(options), dir, options);
 }
 
 shared_copy::shared_copy() : path_(dir_.at("lmstamp"))
@@ -175,13 +181,12 @@ run_options unprivileged(const shared_copy& tool, const std::string& dir)
     return options;
 }
 
-run_result run_command(const std::vector<std::string>& command, const std::string& dir, const run_options& options)
-{
-    const int out = memfd_create("stdout", 0);
-    const int err = memfd_create("stderr", 0);
-    if (out < 0 || err < 0)
-        fail("memfd_create");
+namespace {
 
+// Starts a command in a directory with its two outputs captured; gives the pid.
+pid_t start_command(const std::vector<std::string>& command, const std::string& dir, const run_options& options,
+                    int out, int err)
+{
     std::vector<std::string> args = command;
     std::vector<char*> argv;
     for (std::string& arg : args)
@@ -218,7 +223,47 @@ run_result run_command(const std::vector<std::string>& command, const std::strin
         execvpe(argv[0], argv.data(), envp.data());
         _exit(127);
     }
-    return collect(child, out, err);
+    return child;
+}
+
+std::vector<std::string> tool_command(const run_options& options)
+{
+    std::vector<std::string> command = options.wrapper;
+    command.emplace_back(options.program.empty() ? LMSTAMP_BINARY : options.program);
+    command.insert(command.end(), options.args.begin(), options.args.end());
+    return command;
+}
+
+}  // namespace
+
+run_result run_command(const std::vector<std::string>& command, const std::string& dir, const run_options& options)
+{
+    const int out = memfd_create("stdout", 0);
+    const int err = memfd_create("stderr", 0);
+    if (out < 0 || err < 0)
+        fail("memfd_create");
+    return collect(start_command(command, dir, options, out, err), out, err);
+}
+
+background_run::background_run(const std::string& dir, const run_options& options)
+    : out_(memfd_create("stdout", 0)), err_(memfd_create("stderr", 0))
+{
+    if (out_ < 0 || err_ < 0)
+        fail("memfd_create");
+    pid_ = start_command(tool_command(options), dir, options, out_, err_);
+}
+
+background_run::~background_run()
+{
+    if (pid_ > 0)
+        wait();
+}
+
+run_result background_run::wait()
+{
+    const pid_t child = pid_;
+    pid_ = -1;
+    return collect(child, out_, err_);
 }
 
 run_result run_in_child(const std::function<void()>& body)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <ctime>
+#include <sys/types.h>
 #include <functional>
 #include <map>
 #include <string>
@@ -22,6 +23,7 @@ struct run_options {
     std::function<void()> in_child;      // runs in the child just before exec
     std::vector<std::string> wrapper;    // e.g. {"strace", "-f", ...} in front of the tool
     std::string program;                 // another copy of the tool to run, if set
+    std::vector<std::string> args;       // the tool's arguments
     int timeout_seconds = 30;
 };
 
@@ -29,6 +31,7 @@ struct run_options {
 class test_dir {
 public:
     test_dir();
+    explicit test_dir(const std::string& base);  // under another directory, e.g. a tmpfs
     ~test_dir();
     test_dir(const test_dir&) = delete;
     test_dir& operator=(const test_dir&) = delete;
@@ -71,6 +74,21 @@ run_options unprivileged(const shared_copy& tool, const std::string& dir);
 
 run_result run_command(const std::vector<std::string>& command, const std::string& dir,
                        const run_options& options = {});
+
+// A run of the tool that goes on while the test does something else.
+class background_run {
+public:
+    background_run(const std::string& dir, const run_options& options = {});
+    ~background_run();
+    background_run(const background_run&) = delete;
+    background_run& operator=(const background_run&) = delete;
+    pid_t pid() const { return pid_; }
+    run_result wait();  // once
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1, err_ = -1;
+};
 
 // Runs a function in a child process, its standard output fully buffered into a
 // capture as the tool's is; the result holds what it wrote and how it ended.

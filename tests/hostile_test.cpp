@@ -66,7 +66,7 @@ void expect_as_modelled(const std::string& name, const std::string& bytes)
     const std::string now = n.root.read("work/" + name);
     switch (verdict) {
     case stamp_model::verdict::unreadable:
-        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.status, 0) << "reported, and the walk goes on";
         EXPECT_EQ(run.err, "Unable to read " + name + ": No data available\n");
         EXPECT_EQ(now, bytes);
         break;
@@ -193,8 +193,8 @@ TEST(Hostile, ALinkToAFileOutsideIsReadButNeverWritten)
     ASSERT_EQ(symlink("../outside/OUT.TXT", (n.work + "/OUT.TXT").c_str()), 0);
     const auto before = n.snapshot();
     const run_result run = run_lmstamp(n.work);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "Unable to replace OUT.TXT: Too many levels of symbolic links\n");
+    EXPECT_EQ(run.status, 0) << "reported like a file that cannot be opened";
+    EXPECT_EQ(run.err, "Unable to replace OUT.TXT: it is a symbolic link\n");
     EXPECT_NE(run.out.find("Read needs a tag\n"), std::string::npos) << "read through the link";
     EXPECT_EQ(n.snapshot(), before);
 }
@@ -205,9 +205,10 @@ TEST(Hostile, ADirectoryTheToolMayNotWriteIsReportedAndNothingChanges)
     struct row {
         const char* what;
         bool scratch_exists;
-        std::string reason;
-    } rows[] = {{"no scratch directory can be made", false, "No such file or directory"},
-                {"the scratch directory is not the user's", true, "Permission denied"}};
+        std::string report;  // for FOO.C
+    } rows[] = {{"no scratch directory can be made", false,
+                 "Unable to open temporary file $$$/FOO.C: Permission denied\n"},  // the reason mkdir gave
+                {"the scratch directory is not the user's", true, "Unable to use $$$: it belongs to another user\n"}};
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
         test_dir dir;
@@ -232,7 +233,7 @@ TEST(Hostile, ADirectoryTheToolMayNotWriteIsReportedAndNothingChanges)
             if (name == "SECRET.TXT")
                 expected_err += "Unable to open TOLVANE file SECRET.TXT: Permission denied\n";
             if (name == "FOO.C") {
-                expected_err += "Unable to open temporary file $$$/FOO.C: " + r.reason + "\n";
+                expected_err += r.report;
                 break;
             }
         }

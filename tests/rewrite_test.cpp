@@ -238,8 +238,12 @@ TEST(Rewrite, ALinkIsNotReplacedByACopy)
     ASSERT_EQ(symlink("REAL.TXT", dir.at("LINK.H").c_str()), 0);
     dir.add_scratch_dir();
     const run_result run = run_lmstamp(dir.path());
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "Unable to replace LINK.H: Too many levels of symbolic links\n");
+    EXPECT_EQ(run.status, 0) << "reported like a file that cannot be opened";
+    EXPECT_EQ(run.err, "Unable to replace LINK.H: it is a symbolic link; stamp REAL.TXT instead\n");
+    EXPECT_NE(run.out.find("Temporary file name=$$$/LINK.H\n"), std::string::npos);
+    EXPECT_EQ(run.out.find("LINK.H       > Saving date tag"), std::string::npos);
+    // The walk went on: the file itself was checked, whichever came first.
+    EXPECT_NE(run.out.find("REAL.TXT     : Up to date\n"), std::string::npos);
     char target[64] = {};
     ASSERT_GT(readlink(dir.at("LINK.H").c_str(), target, sizeof target - 1), 0);
     EXPECT_STREQ(target, "REAL.TXT");

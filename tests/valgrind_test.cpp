@@ -17,6 +17,22 @@ run_options under_memcheck()
     return options;
 }
 
+// What the tool wrote to standard error, without valgrind's own notes ("--PID--"
+// lines, such as a system call it does not know: the tool then goes on without
+// it). Its error reports ("==PID==") stay, and fail the run through its status.
+std::string tool_errors(const std::string& err)
+{
+    std::string kept;
+    for (size_t start = 0; start < err.size();) {
+        const size_t end = err.find('\n', start);
+        const std::string line = err.substr(start, end == std::string::npos ? std::string::npos : end + 1 - start);
+        if (line.rfind("--", 0) != 0 || line.find("-- ", 2) == std::string::npos)
+            kept += line;
+        start = end == std::string::npos ? err.size() : end + 1;
+    }
+    return kept;
+}
+
 TEST(Memcheck, AStampingRunIsClean)
 {
     test_dir dir;
@@ -27,24 +43,24 @@ TEST(Memcheck, AStampingRunIsClean)
     dir.write("UP.TXT", "+++Date last modified: 02-Feb-2020\r\n", utc(2020, 2, 2));
     const run_result run = run_lmstamp(dir.path(), under_memcheck());
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(tool_errors(run.err), "");
     EXPECT_EQ(dir.read("FOO.C").substr(0, 44), "/* +++Date last modified: 02-Feb-2020 */\r\n\r\n");
 }
 
-TEST(Memcheck, RunsThatStopOnAFailureAreClean)
+TEST(Memcheck, RunsThatMeetAFailureAreClean)
 {
     test_dir dir;
     dir.write("EMPTY.C", "", utc(2020, 2, 2));
     const run_result unreadable = run_lmstamp(dir.path(), under_memcheck());
-    EXPECT_EQ(unreadable.status, 1);
-    EXPECT_EQ(unreadable.err, "Unable to read EMPTY.C: No data available\n");
+    EXPECT_EQ(unreadable.status, 0);
+    EXPECT_EQ(tool_errors(unreadable.err), "Unable to read EMPTY.C: No data available\n");
 
     test_dir blocked;
     blocked.write("FOO.C", "x\r\n", utc(2020, 2, 2));
     blocked.write("$$$", "a file where the scratch directory belongs");
     const run_result no_scratch = run_lmstamp(blocked.path(), under_memcheck());
     EXPECT_EQ(no_scratch.status, 1);
-    EXPECT_EQ(no_scratch.err, "Unable to open temporary file $$$/FOO.C: Not a directory\n");
+    EXPECT_EQ(tool_errors(no_scratch.err), "Unable to open temporary file $$$/FOO.C: Not a directory\n");
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ int end_of_listing(const find_data* search)
     return 0;
 }
 
-int walk(find_data* search)
+int walk(find_data* search, scratch_area* area)
 {
     static file_probe probe;
     static check_result found;
@@ -44,17 +44,26 @@ int walk(find_data* search)
         print_check(name, found);
         switch (found.outcome) {
         case check_outcome::not_opened:
+        case check_outcome::no_text:  // reported; it can never be stamped, so the walk goes on
         case check_outcome::up_to_date:
         case check_outcome::release_date:
             probe_close(&probe);
             break;
         case check_outcome::unreadable:
-        case check_outcome::no_text:
             probe_close(&probe);
             return 1;
         case check_outcome::stamp_keeping_first:
         case check_outcome::stamp_replacing_first:
-            return rewrite_tag(this_directory, name, &probe, found);  // one file per run
+            switch (rewrite_tag(area, "", name, &probe, found)) {
+            case rewrite_result::stamped:
+                return 0;  // one file per run
+            case rewrite_result::lasting:
+                break;     // reported like a file that cannot be opened
+            case rewrite_result::failed:
+            case rewrite_result::stamped_unsafe:
+                return 1;
+            }
+            break;
         }
     } while (find_next(search) == 0);
     return end_of_listing(search);
@@ -65,8 +74,11 @@ int walk(find_data* search)
 int run_updater()
 {
     replace_make_scratch_dir(this_directory);  // it may be there already; a rewrite reports what it lacks
+    scratch_area area;
+    scratch_init(&area, this_directory);
     find_data search;
-    const int status = walk(&search);
+    const int status = walk(&search, &area);
     find_close(&search);
+    scratch_close(&area, false);  // the classic run leaves it in place
     return status;
 }

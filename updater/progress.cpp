@@ -1,9 +1,14 @@
 #include "updater/progress.h"
 
+#include "support/report.h"
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 namespace {
+
+int first_write_error = 0;  // errno of the first progress line that did not go out
 
 // One line being put together: long enough for the longest name (255 bytes) and
 // the longest text beside it.
@@ -34,7 +39,11 @@ struct line_text {
     }
 
     // The tool has one thread: the unlocked form skips a lock no one else takes.
-    void put() const { fwrite_unlocked(text, 1, length, stdout); }
+    void put() const
+    {
+        if (fwrite_unlocked(text, 1, length, stdout) != length && first_write_error == 0)
+            first_write_error = errno != 0 ? errno : EIO;
+    }
 };
 
 }  // namespace
@@ -79,4 +88,15 @@ void progress_numbers(const char* names[3], const long values[3])
     }
     line.add("\n", 1);
     line.put();
+}
+
+int progress_finish()
+{
+    if (std::fflush(stdout) != 0 && first_write_error == 0)
+        first_write_error = errno;
+    if (first_write_error == 0 && !std::ferror(stdout))
+        return 0;
+    errno = first_write_error != 0 ? first_write_error : EIO;
+    print_error(stderr, "lmstamp: write error");
+    return 1;
 }

@@ -7,3 +7,8 @@ void progress(const char* prefix, const char* text = "");          // as they ar
 void progress_line(const char* prefix, const char* text);           // prefix, text, newline
 void progress_column(const char* name, const char* rest);           // "%-12s" then rest
 void progress_numbers(const char* names[3], const long values[3]);  // "a=1, b=2, c=3\n"
+
+// Standard output at the end of a run: what is buffered goes out, and a write that
+// failed on the way, now or before, is reported as "lmstamp: write error: ...".
+// 0, or 1 after such a report.
+int progress_finish();

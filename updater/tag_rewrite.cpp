@@ -1,6 +1,5 @@
 #include "updater/tag_rewrite.h"
 
-#include "fsport/replace.h"
 #include "fsport/text_stream.h"
 #include "fsport/utc_time.h"
 #include "support/report.h"
@@ -8,27 +7,48 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
-enum { scratch_path_size = sizeof scratch_dir_name + 256 };  // "$$$/", 255 bytes, NUL
+enum { path_size = 4096 + 256 };
 
 text_stream reader;  // the old text, one file at a time
 
-int read_failure(const char* name, file_probe* input)
-{
-    print_error(stderr, "Unable to read %s", name);
-    probe_close(input);
-    return 1;
-}
-
-// The report of a replace that failed, in the words of the step that failed.
-int replace_failure(const replace_job& job, const char* name, const char* scratch)
+// The report of a replace that did not happen, in the words of the step that
+// stopped it.
+rewrite_result report(const replace_job& job, const char* where, const char* name, const char* scratch)
 {
     errno = job.error;
     switch (job.failed) {
+    case replace_step::symbolic_link:
+        if (job.link_target[0] != '\0' && std::strchr(job.link_target, '/') == nullptr)
+            std::fprintf(stderr, "Unable to replace %s%s: it is a symbolic link; stamp %s%s instead\n", where, name,
+                         where, job.link_target);
+        else
+            std::fprintf(stderr, "Unable to replace %s%s: it is a symbolic link\n", where, name);
+        return rewrite_result::lasting;
+    case replace_step::hard_links:
+        std::fprintf(stderr, "Unable to replace %s%s: it has %d names\n", where, name, job.links);
+        return rewrite_result::lasting;
+    case replace_step::owner:
+        std::fprintf(stderr, "Unable to replace %s%s: its owner cannot be kept\n", where, name);
+        return rewrite_result::lasting;
+    case replace_step::scratch_owner:
+        std::fprintf(stderr, "Unable to use %s%s: it belongs to another user\n", where, scratch_dir_name);
+        break;
+    case replace_step::locked:
+        std::fprintf(stderr, "Unable to lock %s%s: another run is stamping here\n", where, scratch_dir_name);
+        break;
+    case replace_step::changed:
+        std::fprintf(stderr, "Unable to replace %s%s: it changed while being stamped\n", where, name);
+        break;
+    case replace_step::scratch_dir:
     case replace_step::create:
         print_error(stderr, "Unable to open temporary file %s", scratch);
+        break;
+    case replace_step::attributes:
+        print_error(stderr, "Unable to copy the extended attributes of %s%s", where, name);
         break;
     case replace_step::write:
     case replace_step::sync:
@@ -37,19 +57,29 @@ int replace_failure(const replace_job& job, const char* name, const char* scratc
     case replace_step::time:
         print_error(stderr, "Unable to set the time of %s", scratch);
         break;
-    case replace_step::none:
-    case replace_step::symbolic_link:
-    case replace_step::put_in_place:
     case replace_step::dir_sync:
-        print_error(stderr, "Unable to replace %s", name);
+        print_error(stderr, "%s%s is stamped, but the directory could not be synced", where, name);
+        return rewrite_result::stamped_unsafe;
+    case replace_step::none:
+    case replace_step::look:
+    case replace_step::put_in_place:
+        print_error(stderr, "Unable to replace %s%s", where, name);
         break;
     }
-    return 1;
+    return rewrite_result::failed;
+}
+
+rewrite_result read_failure(const char* where, const char* name, file_probe* input)
+{
+    print_error(stderr, "Unable to read %s%s", where, name);
+    probe_close(input);
+    return rewrite_result::failed;
 }
 
 }  // namespace
 
-int rewrite_tag(int dir_fd, const char* name, file_probe* input, const check_result& found)
+rewrite_result rewrite_tag(scratch_area* area, const char* where, const char* name, file_probe* input,
+                           const check_result& found)
 {
     text_stream* in = &reader;
     ts_attach_reader(in, input->fd, input->bytes, static_cast<std::size_t>(input->length), false);
@@ -63,31 +93,33 @@ int rewrite_tag(int dir_fd, const char* name, file_probe* input, const check_res
     const long next = at_pos ? ts_gets(in, line, first_line_size) : 0;
     const bool blank = next == 1 && line[0] == '\n';
     if (!at_pos || ts_error(in) || (!blank && ts_seek(in, pos) != 0))
-        return read_failure(name, input);
+        return read_failure(where, name, input);
 
-    char scratch[scratch_path_size];
-    std::snprintf(scratch, sizeof scratch, "%s/%s", scratch_dir_name, name);
+    char scratch[path_size];
+    std::snprintf(scratch, sizeof scratch, "%s%s/%s", where, scratch_dir_name, name);
     progress_line("Temporary file name=", scratch);
 
     replace_job job;
-    text_stream* out = replace_begin(&job, dir_fd, name, found.status);
+    text_stream* out = replace_begin(&job, area, name, input->fd, found.status);
     if (out == nullptr) {
         probe_close(input);
-        return replace_failure(job, name, scratch);
+        return report(job, where, name, scratch);
     }
     progress_column(name, " > Saving date tag\n");
 
     if (ts_write(out, found.tag_line, static_cast<std::size_t>(found.tag_length)) != 0 || ts_copy_rest(in, out) != 0) {
         const bool read_failed = ts_error(in);
-        print_error(stderr, read_failed ? "Unable to read %s" : "Unable to write temporary file %s",
-                    read_failed ? name : scratch);
+        if (read_failed)
+            print_error(stderr, "Unable to read %s%s", where, name);
+        else
+            print_error(stderr, "Unable to write temporary file %s", scratch);
         replace_abort(&job);
         probe_close(input);
-        return 1;
+        return rewrite_result::failed;
     }
     probe_close(input);
     // The former last-write time, to two seconds, as the packed DOS form keeps it.
     if (replace_commit(&job, floor_to_even_seconds(found.status.mtime_sec)) != 0)
-        return replace_failure(job, name, scratch);
-    return 0;
+        return report(job, where, name, scratch);
+    return rewrite_result::stamped;
 }
