@@ -228,14 +228,23 @@ void put_in_place(replace_job* job)
 int relock(scratch_area* area)
 {
     struct stat mine, named;
-    if (lock_scratch(area->fd) != 0)
-        return fail_area(area, errno == EWOULDBLOCK ? replace_step::locked : replace_step::scratch_dir);
-    area->locked = true;
-    if (fstat(area->fd, &mine) == 0 && fstatat(area->dir_fd, scratch_dir_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        same_inode(mine, named))
-        return 0;
+    area->failed = replace_step::none;
+    if (lock_scratch(area->fd) != 0) {
+        fail_area(area, errno == EWOULDBLOCK ? replace_step::locked : replace_step::scratch_dir);
+    } else if (fstat(area->fd, &mine) != 0) {
+        fail_area(area, replace_step::scratch_dir);
+    } else {
+        area->locked = true;
+        const int looked = fstatat(area->dir_fd, scratch_dir_name, &named, AT_SYMLINK_NOFOLLOW);
+        if (looked == 0 && same_inode(mine, named))
+            return 0;
+        if (looked != 0 && errno != ENOENT)
+            fail_area(area, replace_step::scratch_dir);
+    }
+    // Gone, or not to be trusted: closed, and opened afresh where that is right.
+    const bool reopen = area->failed == replace_step::none;
     scratch_close(area, false);
-    return scratch_open(area, area->dir_fd);
+    return reopen ? scratch_open(area, area->dir_fd) : -1;
 }
 
 }  // namespace
@@ -306,9 +315,16 @@ int scratch_open(scratch_area* area, int dir_fd)
             return -1;
         }
         area->locked = true;
-        // Another run may have removed the directory before the lock was ours.
-        if (fstatat(dir_fd, scratch_dir_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(mine, named))
+        // Another run may have removed the directory before the lock was ours:
+        // then it is made anew. Any other failure to look stops here.
+        const int looked = fstatat(dir_fd, scratch_dir_name, &named, AT_SYMLINK_NOFOLLOW);
+        if (looked == 0 && same_inode(mine, named))
             return 0;
+        if (looked != 0 && errno != ENOENT) {
+            fail_area(area, replace_step::scratch_dir);
+            scratch_close(area, false);
+            return -1;
+        }
         scratch_close(area, false);
     }
     errno = ENOENT;

@@ -1,6 +1,9 @@
 // Every system call of a stamping run, made to fail in turn with each of several
 // errors (strace's fault injection): the file is afterwards either exactly as it
-// was or exactly stamped, and a run that did not stamp it has said why.
+// was or exactly stamped, with its attributes, and a run that did not stamp it
+// has said why. A failure that matters for the truth of the result (a write to
+// standard output, a look at a name, the sync of the directory, the copy of an
+// attribute) never ends in status 0.
 #include "harness.h"
 #include "stamp_model.h"
 
@@ -13,6 +16,8 @@
 #include <regex>
 #include <string>
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <fcntl.h>
 
 namespace {
 
@@ -31,10 +36,45 @@ std::string original_text()
 const std::string original = original_text();
 const std::string up_to_date_text = "+++Date last modified: 05-Mar-1998\r\n";
 
+// The file's attributes: a note of the user's and an ACL that lets one more user in.
+struct attributes {
+    std::string note = "kept";
+    std::string acl;  // the stored form, as setfacl made it on a file of this mode
+};
+
+const attributes& expected_attributes()
+{
+    static const attributes kept = [] {
+        attributes a;
+        test_dir dir;
+        dir.write("F", "");
+        chmod(dir.at("F").c_str(), target_mode);
+        EXPECT_EQ(std::system(("setfacl -m u:nobody:r " + dir.at("F")).c_str()), 0);
+        char value[256];
+        const ssize_t size = getxattr(dir.at("F").c_str(), "system.posix_acl_access", value, sizeof value);
+        EXPECT_GT(size, 0);
+        a.acl.assign(value, static_cast<size_t>(size > 0 ? size : 0));
+        return a;
+    }();
+    return kept;
+}
+
+std::string attribute(const std::string& path, const char* name)
+{
+    char value[256];
+    const ssize_t size = getxattr(path.c_str(), name, value, sizeof value);
+    return size < 0 ? std::string() : std::string(value, static_cast<size_t>(size));
+}
+
 void prepare(const test_dir& dir)
 {
     dir.write("FOO.C", original, written, written_nsec);
     chmod(dir.at("FOO.C").c_str(), target_mode);
+    const attributes& a = expected_attributes();
+    setxattr(dir.at("FOO.C").c_str(), "user.note", a.note.data(), a.note.size(), 0);
+    setxattr(dir.at("FOO.C").c_str(), "system.posix_acl_access", a.acl.data(), a.acl.size(), 0);
+    const timespec times[2] = {{0, UTIME_OMIT}, {written, written_nsec}};
+    utimensat(AT_FDCWD, dir.at("FOO.C").c_str(), times, 0);
     dir.write("README.TXT", up_to_date_text, written);
     dir.write("notes", "not a kind\n", written);
 }
@@ -75,8 +115,9 @@ call_counts count_calls()
     const std::regex call("^[0-9]+ +([a-z_0-9]+)\\(", std::regex::multiline);
     for (std::sregex_iterator it(log.begin(), log.end(), call), end; it != end; ++it) {
         const std::string name = (*it)[1];
-        in_main = in_main || (name == "mkdir" && it->str().size() > 0 &&
-                              log.compare(static_cast<size_t>(it->position() + it->length()), 6, "\"$$$\",") == 0);
+        // The tool's first own call looks at standard input.
+        in_main = in_main || (name == "fcntl" &&
+                              log.compare(static_cast<size_t>(it->position() + it->length()), 10, "0, F_GETFD") == 0);
         ++counts.total[name];
         if (!in_main)
             ++counts.before_main[name];
@@ -88,8 +129,35 @@ call_counts count_calls()
     return counts;
 }
 
+// The call that strace failed, as its log shows it (with the paths of descriptors).
+std::string injected_call(const std::string& log)
+{
+    const size_t mark = log.find("(INJECTED)");
+    if (mark == std::string::npos)
+        return "";
+    const size_t start = log.rfind('\n', mark);
+    return log.substr(start == std::string::npos ? 0 : start + 1, mark - (start == std::string::npos ? 0 : start + 1));
+}
+
+// A failure the run must not end in status 0 after: it could hide a wrong result.
+bool failure_matters(const std::string& call, const test_dir& dir)
+{
+    const std::regex name("^[0-9]+ +([a-z_0-9]+)\\(");
+    std::smatch m;
+    if (!std::regex_search(call, m, name))
+        return false;
+    const std::string function = m[1];
+    if (function == "write")
+        return call.find("write(1<") != std::string::npos;
+    if (function == "newfstatat" || function == "statx")
+        return call.find("AT_SYMLINK_NOFOLLOW") != std::string::npos;
+    if (function == "fsync")
+        return call.find("<" + dir.path() + ">") != std::string::npos;
+    return function.find("xattr") != std::string::npos;
+}
+
 // What a run left behind, if it is allowed; an empty text otherwise.
-std::string judge(const test_dir& dir, const run_result& run)
+std::string judge(const test_dir& dir, const run_result& run, bool matters)
 {
     if (run.signal != 0)
         return "";  // nothing may crash or hang
@@ -100,7 +168,9 @@ std::string judge(const test_dir& dir, const run_result& run)
         return "";
     const std::string bytes = dir.read("FOO.C");
     const bool untouched = bytes == original && target.st_mtim.tv_sec == written && target.st_mtim.tv_nsec == written_nsec;
-    const bool is_stamped = bytes == stamped() && target.st_mtim.tv_sec == written - 1 && target.st_mtim.tv_nsec == 0;
+    const bool is_stamped = bytes == stamped() && target.st_mtim.tv_sec == written - 1 && target.st_mtim.tv_nsec == 0 &&
+                            attribute(dir.at("FOO.C"), "user.note") == expected_attributes().note &&
+                            attribute(dir.at("FOO.C"), "system.posix_acl_access") == expected_attributes().acl;
     if (dir.read("README.TXT") != up_to_date_text || dir.read("notes") != "not a kind\n")
         return "";
     // A copy left in the scratch directory is open to no more users than the file.
@@ -109,12 +179,14 @@ std::string judge(const test_dir& dir, const run_result& run)
         return "";
     const bool reported = !run.err.empty();
     const bool open_failure = run.err.find("Unable to open TOLVANE file") != std::string::npos;
+    if (is_stamped && run.status == 0)
+        return matters ? "" : "stamped, status 0";
     if (is_stamped)
-        return run.status == 0 ? "stamped, status 0" : reported ? "stamped, reported, status 1" : "";
+        return reported ? "stamped, reported, status 1" : "";
     if (!untouched || !reported)
         return "";
     if (run.status == 0)
-        return open_failure ? "unchanged, open failure reported, status 0" : "";
+        return open_failure && !matters ? "unchanged, open failure reported, status 0" : "";
     if (run.out.empty() && run.status == 127)
         return "unchanged, did not start, status 127";
     return run.status == 1 ? "unchanged, reported, status 1" : "";
@@ -134,25 +206,30 @@ TEST(FaultSweep, EveryFailingCallLeavesTheFileWholeAndTheRunHonest)
     const bool skip_runtime = false;
 #endif
     std::map<std::string, int> outcomes;
-    int runs = 0;
+    int runs = 0, mattering = 0;
     for (const auto& [name, total] : counts.total) {
         const int first = skip_runtime && counts.before_main.count(name) ? counts.before_main.at(name) + 1 : 1;
         for (int n = first; n <= total; ++n)
             for (const char* error : {"EIO", "ENOSPC", "EACCES", "EPERM"}) {
-                test_dir dir;
+                test_dir dir, logs;
                 prepare(dir);
                 run_options options;
-                options.wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + name,
+                options.wrapper = {"strace", "-f", "-qq", "-y", "-o", logs.at("log"), "-e", "trace=" + name,
                                    "-e", "inject=" + name + ":error=" + error + ":when=" + std::to_string(n)};
                 const run_result run = run_lmstamp(dir.path(), options);
-                const std::string outcome = judge(dir, run);
+                const std::string call = injected_call(slurp(logs.at("log")));
+                const bool matters = failure_matters(call, dir);
+                mattering += matters;
+                const std::string outcome = judge(dir, run, matters);
                 ++runs;
                 ++outcomes[outcome.empty() ? "NOT ALLOWED" : outcome];
-                EXPECT_FALSE(outcome.empty()) << name << " call " << n << " failing with " << error << ": status "
-                                              << run.status << ", signal " << run.signal << ", stderr: " << run.err;
+                EXPECT_FALSE(outcome.empty()) << call << " failing with " << error << ": status " << run.status
+                                              << ", signal " << run.signal << ", stderr: " << run.err;
             }
     }
-    std::printf("%d injected runs over %zu system calls:\n", runs, counts.total.size());
+    std::printf("%d injected runs over %zu system calls, %d of a call whose failure matters:\n", runs,
+                counts.total.size(), mattering);
+    EXPECT_GT(mattering, 0);
     for (const auto& [outcome, count] : outcomes)
         std::printf("  %5d  %s\n", count, outcome.c_str());
 }

@@ -34,4 +34,19 @@ TEST(Manual, TableOfKindsIsTheToolsOwn)
     }
 }
 
+TEST(Manual, RendersWithoutWarningsAndItsExamplesAsTyped)
+{
+    const std::string command = "groff -t -man -Tascii -P-cbou -ww " BINARY_DIR "/lmstamp.1 2>&1";
+    std::string text;
+    if (std::FILE* pipe = popen(command.c_str(), "r")) {
+        char block[4096];
+        for (size_t got; (got = std::fread(block, 1, sizeof block, pipe)) > 0;)
+            text.append(block, got);
+        EXPECT_EQ(pclose(pipe), 0);
+    }
+    EXPECT_EQ(text.find("warning"), std::string::npos) << text;
+    // A backslash must be escaped in the source, or the shell line shows something else.
+    EXPECT_NE(text.find("printf '%s\\n' \"$out\" | grep -q 'Saving date tag'"), std::string::npos) << text;
+}
+
 }  // namespace
