@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -31,6 +32,28 @@ int find_first(const char* pattern, int /*attributes: every entry is returned*/,
     }
     if (find_next(record) != 0) {
         // Nothing listed: the record holds no search, as after a failed start.
+        closedir(record->handle);
+        record->handle = nullptr;
+        return 1;
+    }
+    return 0;
+}
+
+int find_first_in(int dir_fd, find_data* record)
+{
+    record->handle = nullptr;
+    record->error = 0;
+    const int listed = dir_fd == AT_FDCWD ? open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                          : openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listed >= 0)
+        record->handle = fdopendir(listed);
+    if (record->handle == nullptr) {
+        record->error = errno;
+        if (listed >= 0)
+            close(listed);
+        return 1;
+    }
+    if (find_next(record) != 0) {
         closedir(record->handle);
         record->handle = nullptr;
         return 1;

@@ -29,6 +29,9 @@ int find_first(const char* pattern, int attributes, find_data* record);
 // it fails, record->error telling the two apart.
 int find_next(find_data* record);
 
+// As find_first with "*.*", in the directory dir_fd (which stays the caller's).
+int find_first_in(int dir_fd, find_data* record);
+
 // Non-zero when an open search was closed; 0 when none was open.
 int find_close(find_data* record);
 

@@ -19,7 +19,7 @@
 
 namespace {
 
-enum { signal_slots = 64 };
+enum { signal_slots = replace_group_room };
 const int lock_wait_ms = 10000;  // how long a second run waits for the first
 const int lock_poll_ms = 20;
 
@@ -465,11 +465,14 @@ int replace_commit(replace_job* job, long long mtime_seconds)
 
 void replace_commit_group(replace_job* jobs[], int count)
 {
-    // The data of every copy durable before any of them is renamed; on most file
-    // systems the first sync writes out the others too.
+    // The data of every copy durable before any of them is renamed. One copy is
+    // synced alone; for a group, one sync of the file system makes them all
+    // durable at the price of one flush of the disk's cache instead of one each,
+    // and only when it reports a failure is each synced alone, to know which.
+    const bool together = count > 1 && syncfs(jobs[0]->area->fd) == 0;
     for (int i = 0; i < count; ++i) {
         replace_job* job = jobs[i];
-        const int synced = fsync(job->fd);
+        const int synced = together ? 0 : fsync(job->fd);
         const int error = errno;
         const int closed = close(job->fd);
         job->fd = -1;

@@ -12,6 +12,8 @@
 
 inline constexpr char scratch_dir_name[] = "$$$";
 
+enum { replace_group_room = 64 };  // the most copies that may be begun and not yet put in place
+
 // Why a replace did not happen; errno said why where the system refused (kept in
 // the record's error). The first group are lasting: the file can never be
 // replaced as it stands, and another run would fail the same way.

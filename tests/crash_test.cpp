@@ -30,7 +30,7 @@ std::string big_text()
     return text;
 }
 
-pid_t start_tool(const std::string& dir)
+pid_t start_tool(const std::string& dir, const char* argument = nullptr)
 {
     const pid_t child = fork();
     if (child == 0) {
@@ -38,7 +38,7 @@ pid_t start_tool(const std::string& dir)
         dup2(nothing, STDOUT_FILENO);
         if (chdir(dir.c_str()) != 0)
             _exit(126);
-        execl(LMSTAMP_BINARY, LMSTAMP_BINARY, static_cast<char*>(nullptr));
+        execl(LMSTAMP_BINARY, LMSTAMP_BINARY, argument, static_cast<char*>(nullptr));
         _exit(127);
     }
     return child;
@@ -131,6 +131,57 @@ TEST(Crash, KilledAtRandomMomentsTheFileIsAlwaysWholeOldOrWholeNew)
                 kills - killed_new, killed_new, finished);
     EXPECT_EQ(old_seen + new_seen, kills + finished);
     EXPECT_GE(kills, 20);
+}
+
+TEST(Crash, KilledWhileStampingAllEveryFileIsWholeOldOrWholeNew)
+{
+    // Four files stamped in one group: the kill may come before, between or after
+    // their renames, and each name must hold one whole version.
+    const std::string original = big_text().substr(0, 12 * 1024 * 1024);
+    std::string stamped;
+    ASSERT_EQ(stamp_model::expected(original, "# %s%s\n\n", "14-Jul-2003", &stamped), stamp_model::verdict::stamped);
+    const char* names[] = {"A.MAK", "B.MAK", "C.MAK", "D.MAK"};
+    test_dir dir;
+    dir.mkdir("keep");
+    dir.write("keep/ORIGINAL", original, written);
+    auto restore = [&] {
+        for (const char* name : names) {
+            unlink(dir.at(name).c_str());
+            std::filesystem::copy_file(dir.at("keep/ORIGINAL"), dir.at(name));
+            const timespec times[2] = {{0, UTIME_OMIT}, {written, 0}};
+            ASSERT_EQ(utimensat(AT_FDCWD, dir.at(name).c_str(), times, 0), 0);
+        }
+    };
+    restore();
+    const auto begin = std::chrono::steady_clock::now();
+    int status = 0;
+    waitpid(start_tool(dir.path(), "-aq"), &status, 0);
+    const long long run_us =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begin).count();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (const char* name : names)
+        ASSERT_EQ(dir.read(name), stamped);
+
+    std::mt19937 random(7);
+    std::uniform_int_distribution<long long> anywhere(0, run_us);
+    int kills = 0, mixed = 0;
+    for (int attempt = 0; attempt < 60 && kills < 15; ++attempt) {
+        restore();
+        const pid_t child = start_tool(dir.path(), "-aq");
+        std::this_thread::sleep_for(std::chrono::microseconds(anywhere(random)));
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        kills += WIFSIGNALED(status);
+        int new_ones = 0;
+        for (const char* name : names) {
+            const std::string bytes = dir.read(name);
+            ASSERT_TRUE(bytes == original || bytes == stamped) << name << " is neither the old file nor the new one";
+            new_ones += bytes == stamped;
+        }
+        mixed += new_ones > 0 && new_ones < 4;
+    }
+    std::printf("%d kills while stamping four files; %d left some old and some new\n", kills, mixed);
+    EXPECT_GE(kills, 10);
 }
 
 }  // namespace

@@ -10,11 +10,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <map>
 #include <regex>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <fcntl.h>
@@ -99,15 +101,24 @@ struct call_counts {
     std::map<std::string, int> before_main;
 };
 
-call_counts count_calls()
+// One sweep: the arguments of the run, the files it starts from, and what it may
+// leave behind (an empty text when that is not allowed).
+struct sweep_case {
+    std::vector<std::string> args;
+    std::function<void(const test_dir&)> prepare;
+    std::function<std::string(const test_dir&, const run_result&, bool matters)> judge;
+};
+
+call_counts count_calls(const sweep_case& c)
 {
     test_dir dir, logs;
-    prepare(dir);
+    c.prepare(dir);
     run_options options;
+    options.args = c.args;
     options.wrapper = {"strace", "-f", "-qq", "-o", logs.at("log")};
     const run_result run = run_lmstamp(dir.path(), options);
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(dir.read("FOO.C"), stamped()) << "the clean run stamps the file";
+    EXPECT_EQ(c.judge(dir, run, false), "stamped, status 0") << "the clean run stamps";
 
     call_counts counts;
     bool in_main = false;
@@ -156,27 +167,45 @@ bool failure_matters(const std::string& call, const test_dir& dir)
     return function.find("xattr") != std::string::npos;
 }
 
-// What a run left behind, if it is allowed; an empty text otherwise.
+enum class state { untouched, stamped, damaged };
+
+// A file of the sweep: exactly as it was, exactly stamped (with its attributes
+// where it had them), or neither; and no copy of it left open to more users.
+state file_state(const test_dir& dir, const std::string& name, const std::string& before, const std::string& after,
+                 bool attributed)
+{
+    struct stat target;
+    if (lstat(dir.at(name).c_str(), &target) != 0 || !S_ISREG(target.st_mode) ||
+        (target.st_mode & 07777) != target_mode)
+        return state::damaged;
+    struct stat copy;
+    if (lstat(dir.at("$$$/" + name).c_str(), &copy) == 0 && (copy.st_mode & 0777 & ~target_mode) != 0)
+        return state::damaged;
+    const std::string bytes = dir.read(name);
+    if (bytes == before && target.st_mtim.tv_sec == written && target.st_mtim.tv_nsec == written_nsec)
+        return state::untouched;
+    const bool kept = !attributed || (attribute(dir.at(name), "user.note") == expected_attributes().note &&
+                                      attribute(dir.at(name), "system.posix_acl_access") == expected_attributes().acl);
+    if (bytes == after && target.st_mtim.tv_sec == written - 1 && target.st_mtim.tv_nsec == 0 && kept)
+        return state::stamped;
+    return state::damaged;
+}
+
+bool others_untouched(const test_dir& dir)
+{
+    return dir.read("README.TXT") == up_to_date_text && dir.read("notes") == "not a kind\n";
+}
+
+// What a run without arguments left behind, if it is allowed; an empty text otherwise.
 std::string judge(const test_dir& dir, const run_result& run, bool matters)
 {
     if (run.signal != 0)
         return "";  // nothing may crash or hang
-    struct stat target;
-    if (lstat(dir.at("FOO.C").c_str(), &target) != 0 || !S_ISREG(target.st_mode))
+    const state foo = file_state(dir, "FOO.C", original, stamped(), true);
+    if (foo == state::damaged || !others_untouched(dir))
         return "";
-    if ((target.st_mode & 07777) != target_mode)
-        return "";
-    const std::string bytes = dir.read("FOO.C");
-    const bool untouched = bytes == original && target.st_mtim.tv_sec == written && target.st_mtim.tv_nsec == written_nsec;
-    const bool is_stamped = bytes == stamped() && target.st_mtim.tv_sec == written - 1 && target.st_mtim.tv_nsec == 0 &&
-                            attribute(dir.at("FOO.C"), "user.note") == expected_attributes().note &&
-                            attribute(dir.at("FOO.C"), "system.posix_acl_access") == expected_attributes().acl;
-    if (dir.read("README.TXT") != up_to_date_text || dir.read("notes") != "not a kind\n")
-        return "";
-    // A copy left in the scratch directory is open to no more users than the file.
-    struct stat copy;
-    if (lstat(dir.at("$$$/FOO.C").c_str(), &copy) == 0 && (copy.st_mode & 0777 & ~target_mode) != 0)
-        return "";
+    const bool untouched = foo == state::untouched;
+    const bool is_stamped = foo == state::stamped;
     const bool reported = !run.err.empty();
     const bool open_failure = run.err.find("Unable to open TOLVANE file") != std::string::npos;
     if (is_stamped && run.status == 0)
@@ -192,9 +221,9 @@ std::string judge(const test_dir& dir, const run_result& run, bool matters)
     return run.status == 1 ? "unchanged, reported, status 1" : "";
 }
 
-TEST(FaultSweep, EveryFailingCallLeavesTheFileWholeAndTheRunHonest)
+void sweep(const sweep_case& c)
 {
-    call_counts counts = count_calls();
+    call_counts counts = count_calls(c);
     ASSERT_GT(counts.total.size(), 10u);
 #ifdef LMSTAMP_SANITIZED
     // The sanitizer runtime makes hundreds of calls of its own before main, and maps
@@ -212,15 +241,16 @@ TEST(FaultSweep, EveryFailingCallLeavesTheFileWholeAndTheRunHonest)
         for (int n = first; n <= total; ++n)
             for (const char* error : {"EIO", "ENOSPC", "EACCES", "EPERM"}) {
                 test_dir dir, logs;
-                prepare(dir);
+                c.prepare(dir);
                 run_options options;
+                options.args = c.args;
                 options.wrapper = {"strace", "-f", "-qq", "-y", "-o", logs.at("log"), "-e", "trace=" + name,
                                    "-e", "inject=" + name + ":error=" + error + ":when=" + std::to_string(n)};
                 const run_result run = run_lmstamp(dir.path(), options);
                 const std::string call = injected_call(slurp(logs.at("log")));
                 const bool matters = failure_matters(call, dir);
                 mattering += matters;
-                const std::string outcome = judge(dir, run, matters);
+                const std::string outcome = c.judge(dir, run, matters);
                 ++runs;
                 ++outcomes[outcome.empty() ? "NOT ALLOWED" : outcome];
                 EXPECT_FALSE(outcome.empty()) << call << " failing with " << error << ": status " << run.status
@@ -232,6 +262,63 @@ TEST(FaultSweep, EveryFailingCallLeavesTheFileWholeAndTheRunHonest)
     EXPECT_GT(mattering, 0);
     for (const auto& [outcome, count] : outcomes)
         std::printf("  %5d  %s\n", count, outcome.c_str());
+}
+
+TEST(FaultSweep, EveryFailingCallLeavesTheFileWholeAndTheRunHonest)
+{
+    sweep({{}, prepare, judge});
+}
+
+// --all: three files to stamp; every one ends whole, old or new, and a run that
+// did not stamp them all has said why.
+const std::string bar_original = "bar\nbar\n";
+const std::string baz_original = "/* +++Date last modified: 01-Jan-1990 */\r\n\r\nint baz;\r\n";
+
+void prepare_all(const test_dir& dir)
+{
+    prepare(dir);
+    dir.write("BAR.TXT", bar_original, written, written_nsec);
+    chmod(dir.at("BAR.TXT").c_str(), target_mode);
+    dir.write("BAZ.H", baz_original, written, written_nsec);
+    chmod(dir.at("BAZ.H").c_str(), target_mode);
+}
+
+std::string judge_all(const test_dir& dir, const run_result& run, bool matters)
+{
+    static std::string bar_stamped, baz_stamped;
+    if (bar_stamped.empty()) {
+        EXPECT_EQ(stamp_model::expected(bar_original, "%s%s\n\n", "05-Mar-1998", &bar_stamped),
+                  stamp_model::verdict::stamped);
+        EXPECT_EQ(stamp_model::expected(baz_original, "/* %s%s */\n\n", "05-Mar-1998", &baz_stamped),
+                  stamp_model::verdict::stamped);
+    }
+    if (run.signal != 0 || !others_untouched(dir))
+        return "";
+    const state files[] = {file_state(dir, "FOO.C", original, stamped(), true),
+                           file_state(dir, "BAR.TXT", bar_original, bar_stamped, false),
+                           file_state(dir, "BAZ.H", baz_original, baz_stamped, false)};
+    int done = 0;
+    for (const state f : files) {
+        if (f == state::damaged)
+            return "";
+        done += f == state::stamped;
+    }
+    if (run.status == 0)
+        return done == 3 && !matters ? "stamped, status 0" : "";
+    if (run.out.empty() && run.status == 127)
+        return "unchanged, did not start, status 127";
+    // A report beside the closing summary.
+    const std::string summary = std::regex_replace(run.err, std::regex("lmstamp: [0-9]+ stamped, [0-9]+ up to date, "
+                                                                      "[0-9]+ failed\n"),
+                                                   "");
+    if (run.status != 1 || summary.empty())
+        return "";
+    return std::to_string(done) + " of 3 stamped, reported, status 1";
+}
+
+TEST(FaultSweep, EveryFailingCallOfAStampingOfAllLeavesEachFileWhole)
+{
+    sweep({{"--all"}, prepare_all, judge_all});
 }
 
 }  // namespace

@@ -145,10 +145,16 @@ void test_dir::mkdir(const std::string& name) const
 
 std::vector<std::string> test_dir::listing() const
 {
+    return listing_of("");
+}
+
+std::vector<std::string> test_dir::listing_of(const std::string& sub) const
+{
     std::vector<std::string> names;
-    DIR* dir = opendir(path_.c_str());
+    const std::string path = sub.empty() ? path_ : at(sub);
+    DIR* dir = opendir(path.c_str());
     if (dir == nullptr)
-        fail("opendir " + path_);
+        fail("opendir " + path);
     while (const dirent* entry = readdir(dir))
         names.emplace_back(entry->d_name);
     closedir(dir);

@@ -49,8 +49,9 @@ public:
     // listing does not change when the tool starts.
     void add_scratch_dir() const { mkdir("$$$"); }
 
-    // The names as the directory listing yields them now.
+    // The names as the directory listing yields them now (of a subdirectory).
     std::vector<std::string> listing() const;
+    std::vector<std::string> listing_of(const std::string& sub) const;
 
 private:
     std::string path_;

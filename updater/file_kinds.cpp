@@ -55,17 +55,20 @@ constexpr std::array<char, file_kind_count> pattern_ends = [] {
 
 }  // namespace
 
-const file_kind* classify(const char* name)
+const file_kind* classify(const char* name, bool ignore_case)
 {
     const std::size_t length = std::strlen(name);
-    const char last = length > 0 ? name[length - 1] : '\0';
+    char last = length > 0 ? name[length - 1] : '\0';
+    if (ignore_case && last >= 'a' && last <= 'z')
+        last = static_cast<char>(last - 'a' + 'A');  // the patterns are upper case
+    const auto match = ignore_case ? xstricmp : xstrcmp;
     for (int row = 0; row < file_kind_count; ++row) {
         // A match covers the name to its end, so a pattern that ends in a byte of
         // its own fits only names that end in it; most rows go no further.
         const char end = pattern_ends[row];
         if (end != '*' && end != '?' && end != last)
             continue;
-        if (xstrcmp(file_kinds[row].pattern, name) == 1)
+        if (match(file_kinds[row].pattern, name) == 1)
             return &file_kinds[row];
     }
     return nullptr;

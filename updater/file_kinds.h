@@ -10,7 +10,8 @@ struct file_kind {
 enum { file_kind_count = 29 };
 extern const file_kind file_kinds[file_kind_count];
 
-// The row for a name, or null when the name is of no kind.
-const file_kind* classify(const char* name);
+// The row for a name, or null when the name is of no kind. With ignore_case the
+// patterns match whatever the case of the letters a-z.
+const file_kind* classify(const char* name, bool ignore_case = false);
 
 inline constexpr char date_tag[] = "+++Date last modified: ";

@@ -9,6 +9,7 @@
 namespace {
 
 int first_write_error = 0;  // errno of the first progress line that did not go out
+bool enabled = true;
 
 // One line being put together: long enough for the longest name (255 bytes) and
 // the longest text beside it.
@@ -25,11 +26,12 @@ struct line_text {
     }
     void add(const char* piece) { add(piece, std::strlen(piece)); }
 
-    void add_number(long value)
+    void add_number(long long value)
     {
         char digits[24];
         char* start = digits + sizeof digits;
-        unsigned long rest = value < 0 ? 0UL - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
+        unsigned long long rest =
+            value < 0 ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
         do
             *--start = static_cast<char>('0' + rest % 10);
         while ((rest /= 10) != 0);
@@ -41,12 +43,19 @@ struct line_text {
     // The tool has one thread: the unlocked form skips a lock no one else takes.
     void put() const
     {
+        if (!enabled)
+            return;
         if (fwrite_unlocked(text, 1, length, stdout) != length && first_write_error == 0)
             first_write_error = errno != 0 ? errno : EIO;
     }
 };
 
 }  // namespace
+
+void progress_enable(bool on)
+{
+    enabled = on;
+}
 
 void progress(const char* prefix, const char* text)
 {
@@ -86,6 +95,15 @@ void progress_numbers(const char* names[3], const long values[3])
         line.add("=", 1);
         line.add_number(values[i]);
     }
+    line.add("\n", 1);
+    line.put();
+}
+
+void progress_number(const char* prefix, long long value)
+{
+    line_text line;
+    line.add(prefix);
+    line.add_number(value);
     line.add("\n", 1);
     line.put();
 }

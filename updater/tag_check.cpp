@@ -96,18 +96,18 @@ void check_file(const file_probe& probe, const file_kind& kind, check_result* r)
     const line_scan first =
         ts_scan_line(probe.bytes, static_cast<std::size_t>(probe.length), r->line, first_line_size);
     r->line_length = first.length;
-    if (first.length == 0) {
-        // Data that ends at once leaves no error of its own to show.
-        r->outcome = check_outcome::no_text;
-        r->error = ENODATA;
-        return;
-    }
     const utc_fields written = utc_from_seconds(probe.status.mtime_sec);
     r->year = written.year;
     r->month = written.month;
     r->day = written.day;
     format_date(r->date_text, date_text_size, r->year, r->month, r->day);
     r->tag_length = build_tag_line(kind.format, r->date_text, r->tag_line, tag_line_size);
+    if (first.length == 0) {
+        // Data that ends at once leaves no error of its own to show.
+        r->outcome = check_outcome::no_text;
+        r->error = ENODATA;
+        return;
+    }
 
     // Up to date when the tag line begins with the whole first line as read.
     if (r->line_length <= r->tag_length &&
@@ -124,7 +124,7 @@ void check_file(const file_probe& probe, const file_kind& kind, check_result* r)
     r->outcome = check_outcome::stamp_keeping_first;
 }
 
-void print_check(const char* name, const check_result& r)
+void print_check(const char* name, const check_result& r, bool text_required)
 {
     if (r.outcome == check_outcome::not_opened) {
         errno = r.error;
@@ -132,7 +132,7 @@ void print_check(const char* name, const check_result& r)
         return;
     }
     progress_line("Opened ", name);
-    if (r.outcome == check_outcome::unreadable || r.outcome == check_outcome::no_text) {
+    if (r.outcome == check_outcome::unreadable || (r.outcome == check_outcome::no_text && text_required)) {
         errno = r.error;
         print_error(stderr, "Unable to read %s", name);
         return;
@@ -147,8 +147,9 @@ void print_check(const char* name, const check_result& r)
         return;
     }
     progress_column(name, " : Not up to date\n");
-    if (r.outcome == check_outcome::stamp_keeping_first) {
-        std::printf("%s not found in %s\n", date_tag, r.line);
+    if (r.outcome == check_outcome::stamp_keeping_first || r.outcome == check_outcome::no_text) {
+        progress(date_tag, " not found in ");
+        progress(r.line, "\n");
         return;
     }
     progress("Found tag\n");

@@ -12,7 +12,7 @@ enum { first_line_size = 81, tag_line_size = 64, date_text_size = 24 };
 enum class check_outcome {
     not_opened,             // the open failed; error tells why
     unreadable,             // the first read failed; error tells why
-    no_text,                // the text ends at once: an empty file, or a Ctrl-Z first
+    no_text,                // the text ends at once (an empty file, a Ctrl-Z first): tag line built
     up_to_date,
     release_date,           // carries a tag of a release: left alone
     stamp_keeping_first,    // no tag: the tag line goes in front of the text
@@ -41,5 +41,6 @@ void check_file(const file_probe& probe, const file_kind& kind, check_result* re
 void format_date(char* text, int size, long long year, int month, int day);
 
 // The classic progress lines and failure reports of the check of one file, from
-// "Opened" on; the "Found" line is the walk's.
-void print_check(const char* name, const check_result& result);
+// "Opened" on; the "Found" line is the walk's. Unless text_required, a file with
+// no text is one whose tag goes in front of nothing.
+void print_check(const char* name, const check_result& result, bool text_required);

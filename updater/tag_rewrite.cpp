@@ -11,9 +11,15 @@
 
 namespace {
 
-enum { path_size = 4096 + 256 };
-
 text_stream reader;  // the old text, one file at a time
+
+enum { scratch_path_size = 2 * shown_path_size };
+
+// The scratch file of a file, as reports and progress lines name it.
+void scratch_path(char* path, const char* where, const char* name)
+{
+    std::snprintf(path, scratch_path_size, "%s%s/%s", where, scratch_dir_name, name);
+}
 
 // The report of a replace that did not happen, in the words of the step that
 // stopped it.
@@ -79,12 +85,12 @@ rewrite_result read_failure(const char* where, const char* name, file_probe* inp
 }  // namespace
 
 rewrite_result rewrite_tag(scratch_area* area, const char* where, const char* name, file_probe* input,
-                           const check_result& found)
+                           const check_result& found, waiting_stamp* later)
 {
     text_stream* in = &reader;
     ts_attach_reader(in, input->fd, input->bytes, static_cast<std::size_t>(input->length), false);
     const long long pos = found.copy_from;
-    std::printf("pos=%ld\n", static_cast<long>(pos));
+    progress_number("pos=", pos);
 
     // One blank line where the copy starts is dropped, so tags do not pile up
     // empty lines; anything else is copied.
@@ -95,17 +101,20 @@ rewrite_result rewrite_tag(scratch_area* area, const char* where, const char* na
     if (!at_pos || ts_error(in) || (!blank && ts_seek(in, pos) != 0))
         return read_failure(where, name, input);
 
-    char scratch[path_size];
-    std::snprintf(scratch, sizeof scratch, "%s%s/%s", where, scratch_dir_name, name);
+    char scratch[scratch_path_size];
+    scratch_path(scratch, where, name);
     progress_line("Temporary file name=", scratch);
 
-    replace_job job;
+    replace_job own_job;
+    replace_job& job = later != nullptr ? later->job : own_job;
     text_stream* out = replace_begin(&job, area, name, input->fd, found.status);
     if (out == nullptr) {
         probe_close(input);
         return report(job, where, name, scratch);
     }
-    progress_column(name, " > Saving date tag\n");
+    char shown[shown_path_size];
+    std::snprintf(shown, sizeof shown, "%s%s", where, name);
+    progress_column(shown, " > Saving date tag\n");
 
     if (ts_write(out, found.tag_line, static_cast<std::size_t>(found.tag_length)) != 0 || ts_copy_rest(in, out) != 0) {
         const bool read_failed = ts_error(in);
@@ -119,7 +128,34 @@ rewrite_result rewrite_tag(scratch_area* area, const char* where, const char* na
     }
     probe_close(input);
     // The former last-write time, to two seconds, as the packed DOS form keeps it.
-    if (replace_commit(&job, floor_to_even_seconds(found.status.mtime_sec)) != 0)
+    const long long mtime = floor_to_even_seconds(found.status.mtime_sec);
+    if (later == nullptr)
+        return replace_commit(&job, mtime) == 0 ? rewrite_result::stamped : report(job, where, name, scratch);
+    if (replace_finish(&job, mtime) != 0)
         return report(job, where, name, scratch);
-    return rewrite_result::stamped;
+    later->name_at = std::snprintf(later->shown, sizeof later->shown, "%s", where);
+    std::snprintf(later->shown + later->name_at, sizeof later->shown - static_cast<std::size_t>(later->name_at), "%s",
+                  name);
+    std::snprintf(later->date_text, sizeof later->date_text, "%s", found.date_text);
+    later->size = found.status.size;
+    return rewrite_result::waiting;
+}
+
+void rewrite_commit_group(waiting_stamp* group[], int count, rewrite_result results[])
+{
+    replace_job* jobs[replace_group_room];
+    for (int i = 0; i < count; ++i)
+        jobs[i] = &group[i]->job;
+    replace_commit_group(jobs, count);
+    for (int i = 0; i < count; ++i) {
+        const waiting_stamp* w = group[i];
+        results[i] = rewrite_result::stamped;
+        if (w->job.failed == replace_step::none)
+            continue;
+        char where[shown_path_size];
+        std::snprintf(where, sizeof where, "%.*s", w->name_at, w->shown);
+        char scratch[scratch_path_size];
+        scratch_path(scratch, where, w->shown + w->name_at);
+        results[i] = report(w->job, where, w->shown + w->name_at, scratch);
+    }
 }
