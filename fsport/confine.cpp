@@ -1,6 +1,8 @@
 #include "fsport/confine.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <fcntl.h>
 #include <linux/landlock.h>
 #include <sys/prctl.h>
@@ -35,7 +37,7 @@ unsigned long long write_rights(int abi)
 
 }  // namespace
 
-bool confine_writes_beneath(const char* const directories[], int count)
+bool confine_writes_beneath(const char* const directories[], const int lengths[], int count)
 {
     const long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
     if (abi < 1)
@@ -49,9 +51,15 @@ bool confine_writes_beneath(const char* const directories[], int count)
     for (int i = 0; i < count && ready; ++i) {
         // A directory that is not there now gets no rule: nothing can be written
         // in it, which the walk reports when it gets there.
+        char path[PATH_MAX];
+        const int length = lengths != nullptr ? lengths[i] : static_cast<int>(std::strlen(directories[i]));
+        if (length >= PATH_MAX)
+            continue;
+        std::memcpy(path, directories[i], static_cast<std::size_t>(length));
+        path[length] = '\0';
         landlock_path_beneath_attr beneath{};
         beneath.allowed_access = ruleset.handled_access_fs;
-        beneath.parent_fd = open(directories[i], O_PATH | O_DIRECTORY | O_CLOEXEC);
+        beneath.parent_fd = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (beneath.parent_fd < 0)
             continue;
         ready = syscall(SYS_landlock_add_rule, rules, LANDLOCK_RULE_PATH_BENEATH, &beneath, 0) == 0;

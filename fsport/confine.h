@@ -3,6 +3,7 @@
 // it works in. Reading stays open everywhere, since links may lead outside.
 #pragma once
 
-// Returns true when the confinement is in force; false where the kernel has no
-// Landlock (or refuses it), and the process then runs as before.
-bool confine_writes_beneath(const char* const directories[], int count);
+// Each directory is the first lengths[i] bytes of directories[i] (all of it when
+// lengths is null). Returns true when the confinement is in force; false where
+// the kernel has no Landlock (or refuses it), and the process then runs as before.
+bool confine_writes_beneath(const char* const directories[], const int lengths[], int count);

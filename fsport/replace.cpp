@@ -510,6 +510,31 @@ void replace_abort(replace_job* job)
     errno = error;
 }
 
+int replace_set_time(int dir_fd, const char* name, int fd, const file_status& target, long long seconds,
+                     replace_step* failed)
+{
+    struct stat named;
+    if (fstatat(dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) != 0) {
+        *failed = replace_step::look;
+        return -1;
+    }
+    errno = 0;
+    if (S_ISLNK(named.st_mode)) {
+        *failed = replace_step::symbolic_link;
+        return -1;
+    }
+    if (!same_version(status_from(named), target)) {
+        *failed = replace_step::changed;
+        return -1;
+    }
+    if (set_file_mtime(fd, seconds) != 0) {
+        *failed = replace_step::time;
+        return -1;
+    }
+    *failed = replace_step::none;
+    return 0;
+}
+
 void replace_guard_signals()
 {
     for (const int signal_number : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE}) {

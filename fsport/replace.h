@@ -106,6 +106,13 @@ void replace_commit_group(replace_job* jobs[], int count);
 // Gives up a begun replacement: the scratch file goes, everything is closed.
 void replace_abort(replace_job* job);
 
+// Gives the file `name` of dir_fd, which the caller opened as fd with the status
+// target, a new last-write time, leaving its text alone. The name must still be
+// that file, and not a symbolic link to it. 0, or -1 with failed set (symbolic_link,
+// changed, look or time) and errno.
+int replace_set_time(int dir_fd, const char* name, int fd, const file_status& target, long long seconds,
+                     replace_step* failed);
+
 // Catches the signals that end a process (interrupt, hang-up, termination, a
 // broken pipe), so that a scratch file being written is removed before the
 // process ends as the signal would have it. A signal ignored at the start stays

@@ -264,6 +264,11 @@ int ts_write(text_stream* stream, const char* text, std::size_t length)
     return 0;
 }
 
+int ts_write_bytes(text_stream* stream, const char* bytes, std::size_t length)
+{
+    return put_bytes(stream, reinterpret_cast<const unsigned char*>(bytes), length);
+}
+
 int ts_flush(text_stream* stream)
 {
     const std::size_t pending = stream->tail;
@@ -282,6 +287,47 @@ int ts_close(text_stream* stream)
         return -1;
     }
     return closed == 0 ? 0 : -1;
+}
+
+int ts_copy_verbatim(text_stream* in, text_stream* out)
+{
+    for (;;) {
+        if (in->head == in->tail) {
+            const long got = in->file_end ? 0 : read_more(in);
+            if (got <= 0)
+                return static_cast<int>(got);
+        }
+        const std::size_t length = in->tail - in->head;
+        const unsigned char* data = in->buf + in->head;
+        in->head = in->tail;
+        if (put_bytes(out, data, length) != 0)
+            return -1;
+    }
+}
+
+int ts_line_end_at(text_stream* stream, long long offset)
+{
+    if (ts_seek(stream, offset) != 0)
+        return -1;
+    std::size_t looked = 0;  // bytes from head already looked at
+    for (;;) {
+        const unsigned char* from = stream->buf + stream->head;
+        const std::size_t held = stream->tail - stream->head;
+        for (std::size_t i = looked; i < held; ++i) {
+            if (from[i] == ctrl_z)
+                return 0;
+            if (from[i] == '\n')
+                return i > 0 && from[i - 1] == '\r' ? 2 : 1;
+        }
+        looked = held;
+        if (stream->file_end || (stream->tail == text_block_size && stream->head == 0))
+            return 0;
+        const long got = read_more(stream);
+        if (got < 0)
+            return -1;
+        if (got == 0)
+            return 0;
+    }
 }
 
 int ts_detach(text_stream* stream)

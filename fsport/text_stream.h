@@ -62,6 +62,7 @@ int ts_fileno(const text_stream* stream);
 // Every 8 MiB handed over, the system is asked to start writing it out, so that a
 // final fsync finds little left to wait for.
 int ts_write(text_stream* stream, const char* text, std::size_t length);
+int ts_write_bytes(text_stream* stream, const char* bytes, std::size_t length);  // as they are
 int ts_flush(text_stream* stream);
 int ts_close(text_stream* stream);  // a writer is flushed first; 0 or -1
 
@@ -73,3 +74,12 @@ int ts_detach(text_stream* stream);
 // and tails of old DOS files survive. 0, or -1 with errno set and the failing
 // stream's failed state telling which side it was.
 int ts_copy_rest(text_stream* in, text_stream* out);
+
+// Copies the rest of the input file exactly as it is.
+int ts_copy_verbatim(text_stream* in, text_stream* out);
+
+// How the line that starts at offset ends, looking no further than one block: 2 for
+// CR LF, 1 for a bare LF, 0 for neither (a Ctrl-Z or the end of the file comes
+// first, or the line is longer than a block); -1 after a failed read. The stream
+// is left at offset.
+int ts_line_end_at(text_stream* stream, long long offset);

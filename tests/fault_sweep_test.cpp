@@ -118,7 +118,8 @@ call_counts count_calls(const sweep_case& c)
     options.wrapper = {"strace", "-f", "-qq", "-o", logs.at("log")};
     const run_result run = run_lmstamp(dir.path(), options);
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(c.judge(dir, run, false), "stamped, status 0") << "the clean run stamps";
+    const std::string clean = c.judge(dir, run, false);
+    EXPECT_NE(clean.find(", status 0"), std::string::npos) << "the clean run does its work: " << clean;
 
     call_counts counts;
     bool in_main = false;
@@ -319,6 +320,31 @@ std::string judge_all(const test_dir& dir, const run_result& run, bool matters)
 TEST(FaultSweep, EveryFailingCallOfAStampingOfAllLeavesEachFileWhole)
 {
     sweep({{"--all"}, prepare_all, judge_all});
+}
+
+// --restore-times: the old tag of FOO.C names 01-Jan-1990; its text never changes,
+// its time is the old one or noon of that day, and a failure to set it is said.
+std::string judge_restore(const test_dir& dir, const run_result& run, bool matters)
+{
+    if (run.signal != 0 || !others_untouched(dir) || dir.read("FOO.C") != original)
+        return "";
+    const timespec t = dir.mtime("FOO.C");
+    const bool set = t.tv_sec == utc(1990, 1, 1, 12, 0, 0) && t.tv_nsec == 0;
+    const bool untouched = t.tv_sec == written && t.tv_nsec == written_nsec;
+    if (run.status == 0)
+        return set && !matters ? "time set, status 0" : "";
+    if (run.out.empty() && run.status == 127)
+        return "unchanged, did not start, status 127";
+    const std::string reports = std::regex_replace(
+        run.err, std::regex("lmstamp: [0-9]+ times set, [0-9]+ up to date, [0-9]+ without a tag, [0-9]+ failed\n"), "");
+    if (run.status != 1 || reports.empty() || !(set || untouched))
+        return "";
+    return set ? "time set, reported, status 1" : "unchanged, reported, status 1";
+}
+
+TEST(FaultSweep, EveryFailingCallOfARestoreOfTimesIsReportedOrHarmless)
+{
+    sweep({{"--restore-times"}, prepare, judge_restore});
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "fsport/find.h"
 #include "fsport/probe.h"
 #include "fsport/replace.h"
+#include "fsport/utc_time.h"
 #include "fsport/walk.h"
 #include "support/report.h"
 #include "support/xstrcmp.h"
@@ -82,8 +83,9 @@ int classic_walk(find_data* search, scratch_area* area)
 enum { path_room = shown_path_size };
 
 struct tally {
-    int done = 0;        // stamped, or with --check found in need of a stamp
+    int done = 0;        // stamped or given its time, or with --check found to need it
     int up_to_date = 0;
+    int untagged = 0;    // with --restore-times: no tag to take a date from
     int failed = 0;
     bool trouble = false;  // a failure that counts no file as failed
 };
@@ -119,6 +121,8 @@ void say_done(const run_state& run, const char* shown, const char* date)
         return;  // the classic lines have said it
     if (run.o->output == verbosity::quiet)
         std::printf("%s\n", shown);
+    else if (run.o->mode == run_mode::restore_times)
+        std::printf("%s: time %s %s\n", shown, run.o->check ? "would be set to" : "set to", date);
     else if (run.o->mode == run_mode::check)
         std::printf("%s: not up to date (%s)\n", shown, date);
     else
@@ -213,12 +217,13 @@ void stamp(run_state* run, const char* where, const char* name, const char* show
         return;
     }
     if (!run->o->all) {
-        count_stamp(run, rewrite_tag(&d.area, where, name, &probe, found), shown, found.date_text);
+        count_stamp(run, rewrite_tag(&d.area, where, name, &probe, found, run->o->keep_line_ends), shown,
+                    found.date_text);
         run->finished = run->count.done > 0;
         return;
     }
     waiting_stamp* later = &waiting_room[d.waiting_count];
-    const rewrite_result result = rewrite_tag(&d.area, where, name, &probe, found, later);
+    const rewrite_result result = rewrite_tag(&d.area, where, name, &probe, found, run->o->keep_line_ends, later);
     if (result != rewrite_result::waiting) {
         count_stamp(run, result, shown, found.date_text);
         return;
@@ -227,6 +232,39 @@ void stamp(run_state* run, const char* where, const char* name, const char* show
     d.waiting_bytes += later->size;
     if (d.waiting_count == replace_group_room || d.waiting_bytes >= group_bytes)
         put_group_in_place(run);
+}
+
+// --restore-times: a file whose tag says another day than its last write gets
+// noon UTC of the tag's day, which reads as that day from UTC-12 to UTC+11.
+void restore_time(run_state* run, const char* name, const char* shown)
+{
+    if (!found.well_formed) {
+        ++run->count.untagged;
+        return;
+    }
+    if (found.tag_year == found.year && found.tag_month == found.month && found.tag_day == found.day) {
+        ++run->count.up_to_date;
+        return;
+    }
+    char date[date_text_size];
+    format_date(date, sizeof date, found.tag_year, found.tag_month, found.tag_day);
+    if (!run->o->check) {
+        replace_step failed = replace_step::none;
+        const long long noon = seconds_from_utc({found.tag_year, found.tag_month, found.tag_day, 12, 0, 0});
+        if (!directory_ready(run) ||
+            replace_set_time(run->dir.fd, name, probe.fd, found.status, noon, &failed) != 0) {
+            if (failed == replace_step::symbolic_link)
+                std::fprintf(stderr, "Unable to set the time of %s: it is a symbolic link\n", shown);
+            else if (failed == replace_step::changed)
+                std::fprintf(stderr, "Unable to set the time of %s: it changed meanwhile\n", shown);
+            else if (failed != replace_step::none)
+                print_error(stderr, "Unable to set the time of %s", shown);
+            ++run->count.failed;
+            return;
+        }
+    }
+    ++run->count.done;
+    say_done(*run, shown, date);
 }
 
 bool excluded(const options& o, const char* name)
@@ -261,11 +299,22 @@ void handle_file(run_state* run, int open_dir, const char* open_name, const char
         break;
     case check_outcome::up_to_date:
     case check_outcome::release_date:
-        ++run->count.up_to_date;
+        if (run->o->mode == run_mode::restore_times)
+            restore_time(run, name, shown);
+        else
+            ++run->count.up_to_date;
         break;
     case check_outcome::no_text:
     case check_outcome::stamp_keeping_first:
     case check_outcome::stamp_replacing_first:
+        if (run->o->mode == run_mode::restore_times) {
+            restore_time(run, name, shown);
+            break;
+        }
+        if (run->o->any_date && found.well_formed) {
+            ++run->count.up_to_date;  // carries its tag; the date is not asked about
+            break;
+        }
         if (run->o->mode == run_mode::check) {
             ++run->count.done;
             say_done(*run, shown, found.date_text);
@@ -385,39 +434,44 @@ void walk_operand_file(run_state* run, const char* path)
 }
 
 // Writing is allowed beneath each directory operand and the directory of each
-// file operand, and nowhere else.
+// file operand, and nowhere else. A hook hands over many files of few
+// directories: each directory is named once.
 void confine_to_operands(const options& o)
 {
-    enum { confined_room = 64 };
-    static char directories[confined_room][path_room];
-    const char* list[confined_room];
+    enum { confined_room = 4096 };
+    static const char* paths[confined_room];
+    static int lengths[confined_room];
     int count = 0;
+    auto add = [&](const char* path, int length) {
+        for (int i = 0; i < count; ++i)
+            if (lengths[i] == length && std::strncmp(paths[i], path, static_cast<std::size_t>(length)) == 0)
+                return true;
+        if (count == confined_room)
+            return false;
+        paths[count] = path;
+        lengths[count++] = length;
+        return true;
+    };
+    bool all_named = true;
     if (o.operand_count == 0)
-        list[count++] = ".";
-    for (int i = 0; i < o.operand_count && count < confined_room; ++i) {
+        add(".", 1);
+    for (int i = 0; i < o.operand_count && all_named; ++i) {
         const char* path = o.operands[i];
+        const char* slash = std::strrchr(path, '/');
         switch (look_at_operand(path)) {
         case operand_kind::missing:
             break;
         case operand_kind::directory:
-            list[count++] = path;
+            all_named = add(path, static_cast<int>(std::strlen(path)));
             break;
-        case operand_kind::file: {
-            const char* slash = std::strrchr(path, '/');
-            if (slash == nullptr)
-                std::snprintf(directories[count], path_room, ".");
-            else
-                std::snprintf(directories[count], path_room, "%.*s", static_cast<int>(slash - path) + (slash == path),
-                              path);
-            list[count] = directories[count];
-            ++count;
+        case operand_kind::file:
+            all_named = slash == nullptr ? add(".", 1) : add(path, static_cast<int>(slash - path) + (slash == path));
             break;
-        }
         }
     }
-    // With more operands than rules, none is made: the run then goes unconfined.
-    if (o.operand_count < confined_room)
-        confine_writes_beneath(list, count);
+    // With more directories than rules, none is made: the run then goes unconfined.
+    if (all_named)
+        confine_writes_beneath(paths, lengths, count);
 }
 
 void summarise(const run_state& run)
@@ -425,7 +479,10 @@ void summarise(const run_state& run)
     if (run.o->output == verbosity::quiet)
         return;
     const tally& c = run.count;
-    if (run.o->mode == run_mode::check)
+    if (run.o->mode == run_mode::restore_times)
+        std::fprintf(stderr, "lmstamp: %d times %s, %d up to date, %d without a tag, %d failed\n", c.done,
+                     run.o->check ? "to set" : "set", c.up_to_date, c.untagged, c.failed);
+    else if (run.o->mode == run_mode::check)
         std::fprintf(stderr, "lmstamp: %d not up to date, %d up to date, %d failed\n", c.done, c.up_to_date, c.failed);
     else
         std::fprintf(stderr, "lmstamp: %d stamped, %d up to date, %d failed\n", c.done, c.up_to_date, c.failed);
@@ -434,7 +491,7 @@ void summarise(const run_state& run)
 int exit_status(const run_state& run)
 {
     const tally& c = run.count;
-    if (run.o->mode == run_mode::check)
+    if (run.o->check)
         return c.failed > 0 || c.trouble ? 2 : c.done > 0 ? 1 : 0;
     return c.failed > 0 || c.trouble ? 1 : 0;
 }

@@ -32,12 +32,12 @@ int main(int argc, char** argv)
     int status;
     if (o.mode == run_mode::classic) {
         const char* const here[] = {"."};
-        confine_writes_beneath(here, 1);
+        confine_writes_beneath(here, nullptr, 1);
         status = run_updater();
     } else {
         status = run_with_options(o);
     }
     if (progress_finish() != 0 && status == 0)
-        status = o.mode == run_mode::check ? 2 : 1;
+        status = o.check ? 2 : 1;
     return status;
 }

@@ -50,14 +50,80 @@ int build_tag_line(const char* format, const char* date, char* line, int size)
     return length;
 }
 
+const char month_names[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+bool leap_year(long long year)
+{
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+}  // namespace
+
+bool parse_date(const char* text, long long* year, int* month, int* day)
+{
+    auto digits = [](const char* from, int count, int* value) {
+        *value = 0;
+        for (int i = 0; i < count; ++i) {
+            if (from[i] < '0' || from[i] > '9')
+                return false;
+            *value = *value * 10 + (from[i] - '0');
+        }
+        return true;
+    };
+    int d = 0, y = 0, m = 0;
+    if (std::strlen(text) != 11 || text[2] != '-' || text[6] != '-' || !digits(text, 2, &d) || !digits(text + 7, 4, &y))
+        return false;
+    while (m < 12 && std::memcmp(text + 3, month_names[m], 3) != 0)
+        ++m;
+    if (m == 12)
+        return false;
+    static const int month_days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const int last = month_days[m] + (m == 1 && leap_year(y) ? 1 : 0);
+    if (d < 1 || d > last)
+        return false;
+    *year = y;
+    *month = m + 1;
+    *day = d;
+    return true;
+}
+
+namespace {
+
+// The first line is the kind's tag line with some date: the format's text before
+// its first "%s", the tag text, eleven characters of date, the text after the
+// second "%s" up to the line end, and the line end or the end of the file.
+bool well_formed_tag(const char* format, const char* line, long length, long long* year, int* month, int* day)
+{
+    const char* first = std::strstr(format, "%s");
+    const char* closer = first != nullptr ? std::strstr(first + 2, "%s") : nullptr;
+    if (closer == nullptr)
+        return false;
+    closer += 2;
+    const std::size_t opener_length = static_cast<std::size_t>(first - format);
+    std::size_t closer_length = 0;
+    while (closer[closer_length] != '\0' && closer[closer_length] != '\n')
+        ++closer_length;
+    const std::size_t tag_length = sizeof date_tag - 1, date_length = 11;
+    std::size_t text = static_cast<std::size_t>(length);
+    if (text > 0 && line[text - 1] == '\n')
+        --text;
+    if (text != opener_length + tag_length + date_length + closer_length ||
+        std::memcmp(line, format, opener_length) != 0 || std::memcmp(line + opener_length, date_tag, tag_length) != 0 ||
+        std::memcmp(line + text - closer_length, closer, closer_length) != 0)
+        return false;
+    char date[12];
+    std::memcpy(date, line + opener_length + tag_length, date_length);
+    date[date_length] = '\0';
+    return parse_date(date, year, month, day);
+}
+
 }  // namespace
 
 void format_date(char* text, int size, long long year, int month, int day)
 {
     // Put together digit by digit: no locale can reach it.
-    static const char months[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    const char* name = month >= 1 && month <= 12 ? months[month - 1] : "???";
+    const char* name = month >= 1 && month <= 12 ? month_names[month - 1] : "???";
     char date[date_text_size] = {static_cast<char>('0' + day / 10 % 10), static_cast<char>('0' + day % 10), '-',
                                  name[0], name[1], name[2], '-'};
     int length = 7;
@@ -82,9 +148,11 @@ void check_file(const file_probe& probe, const file_kind& kind, check_result* r)
 {
     r->status = probe.status;
     r->error = probe.error;
+    r->mark = false;
     r->line_length = 0;
     r->line[0] = '\0';
     r->copy_from = 0;
+    r->well_formed = false;
     if (probe.fd < 0) {
         r->outcome = check_outcome::not_opened;
         return;
@@ -93,8 +161,16 @@ void check_file(const file_probe& probe, const file_kind& kind, check_result* r)
         r->outcome = check_outcome::unreadable;
         return;
     }
+    // A byte-order mark stays where it is: the text, and its first line, come after it.
+    const std::size_t mark_length = sizeof byte_order_mark - 1;
+    const std::size_t start =
+        probe.length >= static_cast<int>(mark_length) && std::memcmp(probe.bytes, byte_order_mark, mark_length) == 0
+            ? mark_length
+            : 0;
+    r->mark = start > 0;
+    r->copy_from = static_cast<long long>(start);
     const line_scan first =
-        ts_scan_line(probe.bytes, static_cast<std::size_t>(probe.length), r->line, first_line_size);
+        ts_scan_line(probe.bytes + start, static_cast<std::size_t>(probe.length) - start, r->line, first_line_size);
     r->line_length = first.length;
     const utc_fields written = utc_from_seconds(probe.status.mtime_sec);
     r->year = written.year;
@@ -109,6 +185,7 @@ void check_file(const file_probe& probe, const file_kind& kind, check_result* r)
         return;
     }
 
+    r->well_formed = well_formed_tag(kind.format, r->line, r->line_length, &r->tag_year, &r->tag_month, &r->tag_day);
     // Up to date when the tag line begins with the whole first line as read.
     if (r->line_length <= r->tag_length &&
         std::memcmp(r->tag_line, r->line, static_cast<std::size_t>(r->line_length)) == 0) {
@@ -116,7 +193,7 @@ void check_file(const file_probe& probe, const file_kind& kind, check_result* r)
         return;
     }
     if (memmem(r->line, static_cast<std::size_t>(r->line_length), date_tag, sizeof date_tag - 1) != nullptr) {
-        r->copy_from = static_cast<long long>(first.consumed);
+        r->copy_from = static_cast<long long>(start + first.consumed);
         r->outcome = is_release_date(r->year, r->month, r->day) ? check_outcome::release_date
                                                                 : check_outcome::stamp_replacing_first;
         return;

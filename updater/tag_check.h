@@ -24,9 +24,13 @@ struct check_result {
     check_outcome outcome;
     int error;
     file_status status;           // of the file as opened
-    char line[first_line_size];   // the first line as read: at most 80 characters
+    bool mark;                    // the text begins with a UTF-8 byte-order mark, kept first
+    char line[first_line_size];   // the first line as read, after a mark: at most 80 characters
     long line_length;             // a NUL byte may stand inside the line
     long long copy_from;          // where the copy of the old text starts
+    bool well_formed;             // the first line is a tag line of the file's kind, whatever its date
+    long long tag_year;           // the date that tag carries
+    int tag_month, tag_day;
     long long year;               // the UTC date of the last write
     int month, day;
     char date_text[date_text_size];
@@ -35,6 +39,12 @@ struct check_result {
 };
 
 void check_file(const file_probe& probe, const file_kind& kind, check_result* result);
+
+inline constexpr char byte_order_mark[] = "\xEF\xBB\xBF";
+
+// The date of a tag's date text, when it is a real date written as format_date
+// writes a four-digit year: true, and the fields filled.
+bool parse_date(const char* text, long long* year, int* month, int* day);
 
 // The date text, 05-Mar-1998, in English whatever the locale: the year has four
 // digits at least and a minus sign before the years before 1 AD.

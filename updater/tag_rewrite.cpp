@@ -82,10 +82,28 @@ rewrite_result read_failure(const char* where, const char* name, file_probe* inp
     return rewrite_result::failed;
 }
 
+// The new beginning of the file: the mark where there was one, then the tag line
+// with its line ends, CR LF unless the file's own first line ends in a bare LF and
+// its line ends are kept.
+int write_tag(text_stream* in, text_stream* out, const check_result& found, bool keep_line_ends)
+{
+    if (found.mark && ts_write_bytes(out, byte_order_mark, sizeof byte_order_mark - 1) != 0)
+        return -1;
+    const std::size_t length = static_cast<std::size_t>(found.tag_length);
+    if (!keep_line_ends)
+        return ts_write(out, found.tag_line, length);
+    const long long text_start = found.mark ? static_cast<long long>(sizeof byte_order_mark - 1) : 0;
+    const long long resume = ts_tell(in);
+    const int line_end = ts_line_end_at(in, text_start);
+    if (line_end < 0 || ts_seek(in, resume) != 0)
+        return -1;
+    return line_end == 1 ? ts_write_bytes(out, found.tag_line, length) : ts_write(out, found.tag_line, length);
+}
+
 }  // namespace
 
 rewrite_result rewrite_tag(scratch_area* area, const char* where, const char* name, file_probe* input,
-                           const check_result& found, waiting_stamp* later)
+                           const check_result& found, bool keep_line_ends, waiting_stamp* later)
 {
     text_stream* in = &reader;
     ts_attach_reader(in, input->fd, input->bytes, static_cast<std::size_t>(input->length), false);
@@ -116,7 +134,8 @@ rewrite_result rewrite_tag(scratch_area* area, const char* where, const char* na
     std::snprintf(shown, sizeof shown, "%s%s", where, name);
     progress_column(shown, " > Saving date tag\n");
 
-    if (ts_write(out, found.tag_line, static_cast<std::size_t>(found.tag_length)) != 0 || ts_copy_rest(in, out) != 0) {
+    if (write_tag(in, out, found, keep_line_ends) != 0 ||
+        (keep_line_ends ? ts_copy_verbatim(in, out) : ts_copy_rest(in, out)) != 0) {
         const bool read_failed = ts_error(in);
         if (read_failed)
             print_error(stderr, "Unable to read %s%s", where, name);

@@ -29,10 +29,12 @@ struct waiting_stamp {
 // Stamps the file `name` of the area's directory that the check found in need of
 // a tag, reading the rest of its text through the probe's open descriptor, which
 // it closes. `where` is what the names are shown after: "" or a directory and a
-// slash. With `later`, the copy is written and finished but put in place only by
-// rewrite_commit_group (result waiting).
+// slash. With keep_line_ends the tag lines end as the file's first line does and
+// the rest is copied as it is; otherwise lines end in CR LF. With `later`, the copy
+// is written and finished but put in place only by rewrite_commit_group (result
+// waiting).
 rewrite_result rewrite_tag(scratch_area* area, const char* where, const char* name, file_probe* input,
-                           const check_result& found, waiting_stamp* later = nullptr);
+                           const check_result& found, bool keep_line_ends = false, waiting_stamp* later = nullptr);
 
 // Puts a group of waiting copies of one directory in place (at most
 // replace_group_room); failures are reported as they come.
