@@ -8,6 +8,9 @@
 #include <iterator>
 #include <gtest/gtest.h>
 #include <map>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <sched.h>
 #include <string>
 #include <sys/mount.h>
@@ -84,6 +87,30 @@ TEST(CommandLine, HelpAndVersionSayWhatTheyShouldAndTouchNothing)
         EXPECT_EQ(run.out, "lmstamp " LMSTAMP_VERSION "\n");
     }
     EXPECT_EQ(snapshot(dir.path()), before);
+}
+
+TEST(CommandLine, BashCompletionOffersEveryOptionOfTheHelp)
+{
+    test_dir dir;
+    const std::string help = lmstamp(dir, {"--help"}).out;
+    std::set<std::string> offered;
+    const run_result completion = run_command(
+        {"bash", "-c", "source " SOURCE_DIR "/docs/lmstamp.bash-completion; COMP_WORDS=(lmstamp -); COMP_CWORD=1; "
+                       "_lmstamp; printf '%s\\n' \"${COMPREPLY[@]}\""},
+        dir.path());
+    ASSERT_EQ(completion.status, 0) << completion.err;
+    std::istringstream words(completion.out);
+    for (std::string word; words >> word;)
+        offered.insert(word);
+    std::set<std::string> documented;
+    const std::regex option("(^|[ ,])(--?[a-zA-Z][-a-zA-Z]*=?)");
+    std::istringstream lines(help);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find_first_not_of(' ') != std::string::npos && line[line.find_first_not_of(' ')] == '-' &&
+            line.rfind("  ", 0) == 0)
+            for (std::sregex_iterator it(line.begin(), line.end(), option), end; it != end; ++it)
+                documented.insert((*it)[2]);
+    EXPECT_EQ(offered, documented);
 }
 
 TEST(CommandLine, UsageErrorsSayWhyAndTouchNothing)
