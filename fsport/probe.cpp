@@ -13,6 +13,7 @@ int probe_file(file_probe* probe, int dir_fd, const char* name)
     probe->error = 0;
     probe->length = 0;
     probe->fd = open_regular_at(dir_fd, name, &probe->status);
+    probe->opened = probe->fd >= 0;
     if (probe->fd < 0) {
         probe->error = errno;
         return -1;

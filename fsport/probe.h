@@ -7,7 +7,8 @@
 enum { probe_size = 128 };
 
 struct file_probe {
-    int fd;           // open until probe_close; -1 when the open failed
+    int fd;           // open until probe_close; -1 when the open failed, or after probe_close
+    bool opened;      // the open succeeded
     int error;        // errno of the failed open, or of the failed first read
     file_status status;
     int length;       // bytes read from the start of the file

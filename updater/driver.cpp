@@ -3,6 +3,7 @@
 #include "fsport/confine.h"
 #include "fsport/find.h"
 #include "fsport/probe.h"
+#include "fsport/readahead.h"
 #include "fsport/replace.h"
 #include "fsport/utc_time.h"
 #include "fsport/walk.h"
@@ -17,70 +18,20 @@
 #include <cstdio>
 #include <cstring>
 
+// One run is a pipeline: the walk puts the entries in listing order into the
+// read-ahead ring (whose workers, in a large directory, open and read the files
+// ahead); the one thread that writes takes them back in the same order, checks
+// each file, decides by the mode what to do, does it and reports it.
+
 namespace {
 
-file_probe probe;     // the file in hand
-check_result found;   // what its check found
-
-// ---- The classic run: the current directory, every step shown, one stamp ----
-
-// The listing is over: a normal end, unless it ended because it failed.
-int end_of_listing(const find_data* search)
-{
-    if (search->error != 0) {
-        errno = search->error;
-        print_error(stderr, "Unable to search the current directory");
-        return 1;
-    }
-    return 0;
-}
-
-int classic_walk(find_data* search, scratch_area* area)
-{
-    if (find_first("*.*", 0, search) != 0)
-        return end_of_listing(search);
-    do {
-        const char* name = search->entry.name;
-        const file_kind* kind = classify(name);
-        if (kind == nullptr) {
-            progress_column(name, " > Skipping\n");
-            continue;
-        }
-        progress_line("Found ", name);
-        probe_file(&probe, this_directory, name);
-        check_file(probe, *kind, &found);
-        print_check(name, found, true);
-        switch (found.outcome) {
-        case check_outcome::not_opened:
-        case check_outcome::no_text:  // reported; it can never be stamped, so the walk goes on
-        case check_outcome::up_to_date:
-        case check_outcome::release_date:
-            probe_close(&probe);
-            break;
-        case check_outcome::unreadable:
-            probe_close(&probe);
-            return 1;
-        case check_outcome::stamp_keeping_first:
-        case check_outcome::stamp_replacing_first:
-            switch (rewrite_tag(area, "", name, &probe, found)) {
-            case rewrite_result::stamped:
-                return 0;  // one file per run
-            case rewrite_result::lasting:
-                break;     // reported like a file that cannot be opened
-            case rewrite_result::waiting:
-            case rewrite_result::failed:
-            case rewrite_result::stamped_unsafe:
-                return 1;
-            }
-            break;
-        }
-    } while (find_next(search) == 0);
-    return end_of_listing(search);
-}
-
-// ---- The runs that arguments switch on ----
-
 enum { path_room = shown_path_size };
+
+// A walk reads this many entries ahead before it decides whether workers are worth it.
+const unsigned readahead_threshold = 256;
+
+// What an entry of the ring stands for.
+enum entry_event { file_entry, skipped_entry, leave_entry, unreadable_entry };
 
 struct tally {
     int done = 0;        // stamped or given its time, or with --check found to need it
@@ -95,6 +46,7 @@ struct tally {
 struct directory_in_hand {
     char path[path_room];
     bool known = false;
+    bool ready = false;  // fd is open (or this_directory) and area initialised
     int fd = -1;
     bool own_fd = false;
     scratch_area area;
@@ -110,10 +62,17 @@ waiting_stamp waiting_room[replace_group_room];
 
 struct run_state {
     const options* o;
+    bool classic;
+    int status = 0;        // the classic run's
     tally count;
-    bool finished = false;  // the one stamp of a run without --all is done
+    bool finished = false;  // the one stamp of a run without --all is done, or the classic run stopped
+    bool operand_given = false;
     directory_in_hand dir;
+    int shown_for = -1;     // the directory record that `where` was worked out for
+    char where[path_room];  // what the names of that directory are shown after
 };
+
+check_result found;  // what the check found of the file in hand
 
 void say_done(const run_state& run, const char* shown, const char* date)
 {
@@ -162,68 +121,86 @@ void put_group_in_place(run_state* run)
 }
 
 // Done with the directory in hand: its copies go in place, and its scratch
-// directory goes when this run made it and left nothing in it.
+// directory goes when this run made it and left nothing in it (the classic run
+// leaves it in place).
 void leave_directory(run_state* run)
 {
     directory_in_hand& d = run->dir;
     put_group_in_place(run);
-    if (d.fd >= 0) {
-        scratch_close(&d.area, true);
+    if (d.ready) {
+        scratch_close(&d.area, !run->classic);
         if (d.own_fd)
             close_directory(d.fd);
     }
     d.fd = -1;
+    d.ready = false;
     d.own_fd = false;
     d.known = false;
 }
 
-void enter_directory(run_state* run, const char* path, std::size_t length, int fd)
+void enter_directory(run_state* run, const char* path)
 {
     directory_in_hand& d = run->dir;
-    if (d.known && std::strlen(d.path) == length && std::strncmp(d.path, path, length) == 0)
+    if (d.known && std::strcmp(d.path, path) == 0)
         return;
     leave_directory(run);
-    std::snprintf(d.path, sizeof d.path, "%.*s", static_cast<int>(length), path);
-    if (d.path[0] == '\0')
-        std::snprintf(d.path, sizeof d.path, ".");
+    std::snprintf(d.path, sizeof d.path, "%s", path);
     d.known = true;
-    d.fd = fd;
-    if (fd >= 0)
-        scratch_init(&d.area, fd);
 }
 
 // The descriptor of the directory in hand, opened when a file of it is first stamped.
 bool directory_ready(run_state* run)
 {
     directory_in_hand& d = run->dir;
-    if (d.fd >= 0)
+    if (d.ready)
         return true;
-    d.fd = open_directory(d.path);
-    if (d.fd < 0) {
-        print_error(stderr, "Unable to open the directory %s", d.path);
-        return false;
+    if (d.path[0] == '\0') {
+        d.fd = this_directory;
+    } else {
+        d.fd = open_directory(d.path);
+        if (d.fd < 0) {
+            print_error(stderr, "Unable to open the directory %s", d.path);
+            return false;
+        }
+        d.own_fd = true;
     }
-    d.own_fd = true;
     scratch_init(&d.area, d.fd);
+    d.ready = true;
     return true;
 }
 
-void stamp(run_state* run, const char* where, const char* name, const char* shown)
+void stamp(run_state* run, file_probe* input, const char* where, const char* name, const char* shown)
 {
     directory_in_hand& d = run->dir;
     if (!directory_ready(run)) {
-        probe_close(&probe);
+        probe_close(input);
         ++run->count.failed;
         return;
     }
+    if (run->classic) {
+        switch (rewrite_tag(&d.area, where, name, input, found)) {
+        case rewrite_result::stamped:
+            run->finished = true;  // one file per run
+            break;
+        case rewrite_result::lasting:
+            break;  // reported like a file that cannot be opened
+        case rewrite_result::waiting:
+        case rewrite_result::failed:
+        case rewrite_result::stamped_unsafe:
+            run->status = 1;
+            run->finished = true;
+            break;
+        }
+        return;
+    }
     if (!run->o->all) {
-        count_stamp(run, rewrite_tag(&d.area, where, name, &probe, found, run->o->keep_line_ends), shown,
+        count_stamp(run, rewrite_tag(&d.area, where, name, input, found, run->o->keep_line_ends), shown,
                     found.date_text);
         run->finished = run->count.done > 0;
         return;
     }
     waiting_stamp* later = &waiting_room[d.waiting_count];
-    const rewrite_result result = rewrite_tag(&d.area, where, name, &probe, found, run->o->keep_line_ends, later);
+    const rewrite_result result = rewrite_tag(&d.area, where, name, input, found, run->o->keep_line_ends, later);
     if (result != rewrite_result::waiting) {
         count_stamp(run, result, shown, found.date_text);
         return;
@@ -236,23 +213,15 @@ void stamp(run_state* run, const char* where, const char* name, const char* show
 
 // --restore-times: a file whose tag says another day than its last write gets
 // noon UTC of the tag's day, which reads as that day from UTC-12 to UTC+11.
-void restore_time(run_state* run, const char* name, const char* shown)
+void restore_time(run_state* run, const file_probe& input, const char* name, const char* shown)
 {
-    if (!found.well_formed) {
-        ++run->count.untagged;
-        return;
-    }
-    if (found.tag_year == found.year && found.tag_month == found.month && found.tag_day == found.day) {
-        ++run->count.up_to_date;
-        return;
-    }
     char date[date_text_size];
     format_date(date, sizeof date, found.tag_year, found.tag_month, found.tag_day);
     if (!run->o->check) {
         replace_step failed = replace_step::none;
         const long long noon = seconds_from_utc({found.tag_year, found.tag_month, found.tag_day, 12, 0, 0});
         if (!directory_ready(run) ||
-            replace_set_time(run->dir.fd, name, probe.fd, found.status, noon, &failed) != 0) {
+            replace_set_time(run->dir.fd, name, input.fd, found.status, noon, &failed) != 0) {
             if (failed == replace_step::symbolic_link)
                 std::fprintf(stderr, "Unable to set the time of %s: it is a symbolic link\n", shown);
             else if (failed == replace_step::changed)
@@ -267,6 +236,175 @@ void restore_time(run_state* run, const char* name, const char* shown)
     say_done(*run, shown, date);
 }
 
+// What becomes of a checked file, by the mode: one table for all of them.
+enum class action {
+    pass,         // nothing, counted nowhere (the classic run's open failures, links to directories)
+    up_to_date,
+    untagged,
+    failed,       // reported by the check
+    stop,         // the classic run ends here with status 1
+    stamp,
+    needs_stamp,  // --check
+    set_time,     // --restore-times
+};
+
+action decide(const run_state& run, const check_result& r)
+{
+    const run_mode mode = run.o->mode;
+    const bool restoring = mode == run_mode::restore_times;
+    switch (r.outcome) {
+    case check_outcome::not_opened:
+        if (run.classic || r.error == EISDIR)  // a directory named like a kind: walked with -r
+            return action::pass;
+        return action::failed;
+    case check_outcome::unreadable:
+        return run.classic ? action::stop : action::failed;
+    case check_outcome::no_text:
+        if (run.classic)
+            return action::pass;  // reported: it can never be stamped in this run, so the walk goes on
+        break;
+    case check_outcome::up_to_date:
+    case check_outcome::release_date:
+        if (!restoring || !r.well_formed)
+            return restoring ? action::untagged : action::up_to_date;
+        break;
+    case check_outcome::stamp_keeping_first:
+    case check_outcome::stamp_replacing_first:
+        break;
+    }
+    if (restoring) {
+        if (!r.well_formed)
+            return action::untagged;
+        const bool same_day = r.tag_year == r.year && r.tag_month == r.month && r.tag_day == r.day;
+        return same_day ? action::up_to_date : action::set_time;
+    }
+    if (r.outcome == check_outcome::up_to_date || r.outcome == check_outcome::release_date ||
+        (run.o->any_date && r.well_formed))
+        return action::up_to_date;
+    return mode == run_mode::check ? action::needs_stamp : action::stamp;
+}
+
+// The action needs the file open: a probe made ahead has closed it.
+bool needs_descriptor(const run_state& run, action a)
+{
+    return a == action::stamp || (a == action::set_time && !run.o->check);
+}
+
+const char* where_for(run_state* run, int directory)
+{
+    if (run->shown_for != directory) {
+        // The operand as given and a slash, or nothing for the current directory
+        // when no operand was given.
+        const char* path = readahead_directory_path(directory);
+        if (!run->operand_given && path[0] == '.' && (path[1] == '\0' || path[1] == '/'))
+            path += path[1] == '\0' ? 1 : 2;
+        const std::size_t length = std::strlen(path);
+        std::snprintf(run->where, sizeof run->where, "%s%s", path, length > 0 && path[length - 1] != '/' ? "/" : "");
+        run->shown_for = directory;
+    }
+    return run->where;
+}
+
+// One file of the walk, taken from the ring with its probe made.
+void check_entry(run_state* run, readahead_entry* e)
+{
+    const char* where = where_for(run, e->directory);
+    char shown[path_room + 256];
+    std::snprintf(shown, sizeof shown, "%s%s", where, e->name);
+    const file_kind* kind = static_cast<const file_kind*>(e->detail);
+    if (kind == nullptr) {
+        progress_column(shown, " > Skipping\n");
+        return;
+    }
+    enter_directory(run, readahead_directory_path(e->directory));
+    file_probe* input = &e->result;
+    check_file(*input, *kind, &found);
+    action a = decide(*run, found);
+    if (e->ahead && needs_descriptor(*run, a)) {
+        // Its file is to be written: from here on as without workers when only one
+        // stamp is made, and the file is opened afresh and checked as it is now.
+        if (run->classic || (run->o->mode == run_mode::stamp && !run->o->all))
+            readahead_drop();
+        if (!directory_ready(run)) {
+            ++run->count.failed;
+            return;
+        }
+        probe_file(input, run->dir.fd, e->name);
+        check_file(*input, *kind, &found);
+        a = decide(*run, found);
+    }
+    progress_line("Found ", shown);
+    if (a == action::pass && found.outcome == check_outcome::not_opened && found.error == EISDIR && !run->classic)
+        return;
+    print_check(shown, found, run->classic);
+    switch (a) {
+    case action::pass:
+        break;
+    case action::up_to_date:
+        ++run->count.up_to_date;
+        break;
+    case action::untagged:
+        ++run->count.untagged;
+        break;
+    case action::failed:
+        ++run->count.failed;
+        break;
+    case action::stop:
+        run->status = 1;
+        run->finished = true;
+        break;
+    case action::needs_stamp:
+        ++run->count.done;
+        say_done(*run, shown, found.date_text);
+        break;
+    case action::set_time:
+        restore_time(run, *input, e->name, shown);
+        break;
+    case action::stamp:
+        stamp(run, input, where, e->name, shown);
+        break;
+    }
+}
+
+// Takes the oldest entry of the ring and deals with it.
+void take_one(run_state* run)
+{
+    readahead_entry* e = readahead_front();
+    switch (e->event) {
+    case file_entry:
+        check_entry(run, e);
+        break;
+    case skipped_entry:
+        break;
+    case leave_entry:
+        if (run->dir.known && std::strcmp(run->dir.path, readahead_directory_path(e->directory)) == 0)
+            leave_directory(run);
+        break;
+    case unreadable_entry:
+        std::fprintf(stderr, "lmstamp: cannot read directory '%s': %s\n", readahead_directory_path(e->directory),
+                     std::strerror(e->error));
+        ++run->count.failed;
+        break;
+    }
+    readahead_pop();
+}
+
+// Takes the entries of the ring in order, until it is empty or the run is finished.
+void take_entries(run_state* run)
+{
+    while (!run->finished && readahead_held() > 0)
+        take_one(run);
+}
+
+// Workers for a walk that has read this far ahead, when the machine has cores to
+// spare and the walk is large enough to pay for them.
+void begin_reading_ahead_if_worth_it()
+{
+    static const int workers = readahead_workers_wanted();
+    if (!readahead_running() && workers > 0 && readahead_held() > readahead_threshold)
+        readahead_begin(workers);
+}
+
 bool excluded(const options& o, const char* name)
 {
     for (int i = 0; i < o.exclude_count; ++i)
@@ -275,103 +413,79 @@ bool excluded(const options& o, const char* name)
     return false;
 }
 
-// One file, opened by open_name in open_dir, named `name` in the directory in
-// hand and shown as where + name.
-void handle_file(run_state* run, int open_dir, const char* open_name, const char* where, const char* name)
+// Puts an entry of a walk into the ring, making room first when it is full.
+readahead_entry* push_entry(run_state* run, int event, const char* name)
 {
-    char shown[path_room];
-    std::snprintf(shown, sizeof shown, "%s%s", where, name);
+    readahead_entry* e;
+    while ((e = readahead_push()) == nullptr && !run->finished)
+        take_one(run);
+    if (e == nullptr)
+        return nullptr;
+    e->event = event;
+    std::snprintf(e->name, sizeof e->name, "%s", name);
+    return e;
+}
+
+void push_file(run_state* run, const char* name)
+{
+    const bool skipped = !run->classic && excluded(*run->o, name);
+    readahead_entry* e = push_entry(run, skipped ? skipped_entry : file_entry, name);
+    if (e == nullptr || skipped)
+        return;
     const file_kind* kind = classify(name, run->o->ignore_case);
-    if (kind == nullptr) {
-        progress_column(shown, " > Skipping\n");
-        return;
-    }
-    progress_line("Found ", shown);
-    probe_file(&probe, open_dir, open_name);
-    check_file(probe, *kind, &found);
-    if (found.outcome == check_outcome::not_opened && found.error == EISDIR)
-        return;  // a directory named like a kind: walked with -r, not a file to check
-    print_check(shown, found, false);
-    switch (found.outcome) {
-    case check_outcome::not_opened:
-    case check_outcome::unreadable:
+    e->detail = kind;
+    e->probe = kind != nullptr;
+}
+
+// The directory that the next entries belong to, taking entries until a record is
+// free. False when the run is finished, or the path is too long to keep.
+bool use_directory(run_state* run, const char* path, std::size_t length)
+{
+    int record;
+    while ((record = readahead_directory(path, length)) == -1 && !run->finished)
+        take_one(run);
+    if (record == -2) {
+        std::fprintf(stderr, "lmstamp: cannot read directory '%.*s': %s\n", static_cast<int>(length), path,
+                     std::strerror(ENAMETOOLONG));
         ++run->count.failed;
-        break;
-    case check_outcome::up_to_date:
-    case check_outcome::release_date:
-        if (run->o->mode == run_mode::restore_times)
-            restore_time(run, name, shown);
-        else
-            ++run->count.up_to_date;
-        break;
-    case check_outcome::no_text:
-    case check_outcome::stamp_keeping_first:
-    case check_outcome::stamp_replacing_first:
-        if (run->o->mode == run_mode::restore_times) {
-            restore_time(run, name, shown);
-            break;
-        }
-        if (run->o->any_date && found.well_formed) {
-            ++run->count.up_to_date;  // carries its tag; the date is not asked about
-            break;
-        }
-        if (run->o->mode == run_mode::check) {
-            ++run->count.done;
-            say_done(*run, shown, found.date_text);
-            break;
-        }
-        stamp(run, where, name, shown);
-        return;  // the rewrite closed the file
     }
-    probe_close(&probe);
+    return record >= 0;
 }
 
-// The prefix that names of a directory's entries are shown after: the operand as
-// given and a slash, or nothing for the current directory when no operand was.
-void shown_prefix(char* prefix, std::size_t size, const char* path, std::size_t length, bool operand_given)
+// The entries of one directory, in listing order ("" for the current directory).
+// False when the listing failed (reported, but for the classic run's own report).
+bool walk_listing(run_state* run, const char* path)
 {
-    if (!operand_given && length >= 1 && path[0] == '.' && (length == 1 || path[1] == '/')) {
-        path += length == 1 ? 1 : 2;
-        length -= length == 1 ? 1 : 2;
-    }
-    const bool slash = length > 0 && path[length - 1] != '/';
-    std::snprintf(prefix, size, "%.*s%s", static_cast<int>(length), path, slash ? "/" : "");
-}
-
-void cannot_access(const char* path)
-{
-    const int error = errno;
-    std::fprintf(stderr, "lmstamp: cannot access '%s': %s\n", path, std::strerror(error));
-}
-
-void walk_listing(run_state* run, const char* path, bool operand_given)
-{
-    // The current directory is listed as the classic run lists it; an operand
-    // through a descriptor of its own, which stamping then uses too.
-    const int fd = operand_given ? open_directory(path) : this_directory;
-    if (operand_given && fd < 0) {
-        cannot_access(path);
+    const int fd = path[0] == '\0' ? this_directory : open_directory(path);
+    if (fd < 0 && path[0] != '\0') {
+        std::fprintf(stderr, "lmstamp: cannot access '%s': %s\n", path, std::strerror(errno));
         ++run->count.failed;
-        return;
+        return true;
     }
-    char where[path_room];
-    shown_prefix(where, sizeof where, path, std::strlen(path), operand_given);
-    enter_directory(run, path, std::strlen(path), operand_given ? fd : -1);
-    run->dir.own_fd = operand_given;
+    use_directory(run, path, std::strlen(path));
     static find_data search;
-    if (find_first_in(fd, &search) == 0) {
+    const bool listed = (path[0] == '\0' ? find_first("*.*", 0, &search) : find_first_in(fd, &search)) == 0;
+    if (listed) {
         do {
-            if (!excluded(*run->o, search.entry.name))
-                handle_file(run, fd, search.entry.name, where, search.entry.name);
+            push_file(run, search.entry.name);
+            if (readahead_held() > readahead_threshold)
+                begin_reading_ahead_if_worth_it();
         } while (!run->finished && find_next(&search) == 0);
     }
-    if (search.error != 0) {
-        errno = search.error;
-        std::fprintf(stderr, "lmstamp: cannot read directory '%s': %s\n", path, std::strerror(errno));
+    const int error = search.error;
+    find_close(&search);
+    if (path[0] != '\0')
+        close_directory(fd);
+    readahead_publish();
+    if (error == 0)
+        return true;
+    take_entries(run);  // the report comes after the entries that were listed
+    if (!run->classic) {
+        std::fprintf(stderr, "lmstamp: cannot read directory '%s': %s\n", path, std::strerror(error));
         ++run->count.failed;
     }
-    find_close(&search);
-    leave_directory(run);
+    errno = error;
+    return false;
 }
 
 bool never_entered(const options& o, const char* name)
@@ -379,15 +493,14 @@ bool never_entered(const options& o, const char* name)
     return name[0] == '.' || std::strcmp(name, scratch_dir_name) == 0 || excluded(o, name);
 }
 
-void walk_tree(run_state* run, const char* root, bool operand_given)
+void walk_tree(run_state* run, const char* root)
 {
     tree_walk* walk = tree_open(root, run->o->one_file_system);
     if (walk == nullptr) {
-        cannot_access(root);
+        std::fprintf(stderr, "lmstamp: cannot access '%s': %s\n", root, std::strerror(errno));
         ++run->count.failed;
         return;
     }
-    char where[path_room];
     while (!run->finished) {
         const tree_entry e = tree_next(walk);
         if (e.event == tree_event::end)
@@ -398,39 +511,36 @@ void walk_tree(run_state* run, const char* root, bool operand_given)
                 tree_skip(walk);
             break;
         case tree_event::leave:
-            if (run->dir.known && std::strcmp(run->dir.path, e.path) == 0)
-                leave_directory(run);
+            if (use_directory(run, e.path, std::strlen(e.path)))
+                push_entry(run, leave_entry, "");
             break;
         case tree_event::unreadable:
-            std::fprintf(stderr, "lmstamp: cannot read directory '%s': %s\n", e.path, std::strerror(e.error));
-            ++run->count.failed;
+            if (use_directory(run, e.path, std::strlen(e.path))) {
+                if (readahead_entry* entry = push_entry(run, unreadable_entry, ""))
+                    entry->error = e.error;
+            }
             break;
         case tree_event::file:
-            if (excluded(*run->o, e.name))
-                break;
-            enter_directory(run, e.path, e.directory_length > 0 ? e.directory_length - 1 : 0, -1);
-            shown_prefix(where, sizeof where, e.path, e.directory_length, operand_given);
-            handle_file(run, this_directory, e.path, where, e.name);
+            if (use_directory(run, e.path, e.directory_length > 0 ? e.directory_length - 1 : 0)) {
+                push_file(run, e.name);
+                if (readahead_held() > readahead_threshold)
+                    begin_reading_ahead_if_worth_it();
+            }
             break;
         case tree_event::end:
             break;
         }
     }
     tree_close(walk);
-    leave_directory(run);
+    readahead_publish();
 }
 
 void walk_operand_file(run_state* run, const char* path)
 {
     const char* slash = std::strrchr(path, '/');
-    const char* name = slash != nullptr ? slash + 1 : path;
-    if (excluded(*run->o, name))
-        return;
     const std::size_t dir_length = slash != nullptr ? static_cast<std::size_t>(slash - path) + (slash == path) : 0;
-    enter_directory(run, path, dir_length, -1);
-    char where[path_room];
-    std::snprintf(where, sizeof where, "%.*s", static_cast<int>(name - path), path);
-    handle_file(run, this_directory, path, where, name);
+    if (use_directory(run, path, dir_length))
+        push_file(run, slash != nullptr ? slash + 1 : path);
 }
 
 // Writing is allowed beneath each directory operand and the directory of each
@@ -496,18 +606,33 @@ int exit_status(const run_state& run)
     return c.failed > 0 || c.trouble ? 1 : 0;
 }
 
+// The end of a run: whatever waits goes in place, the workers stop.
+void finish(run_state* run)
+{
+    take_entries(run);
+    leave_directory(run);
+    readahead_reset();
+    readahead_end();
+}
+
 }  // namespace
 
 int run_updater()
 {
+    static const options classic_options;
+    static run_state run;
+    run = run_state{};
+    run.o = &classic_options;
+    run.classic = true;
+    readahead_reset();
     replace_make_scratch_dir(this_directory);  // it may be there already; a rewrite reports what it lacks
-    scratch_area area;
-    scratch_init(&area, this_directory);
-    static find_data search;
-    const int status = classic_walk(&search, &area);
-    find_close(&search);
-    scratch_close(&area, false);  // the classic run leaves it in place
-    return status;
+    const bool listed = walk_listing(&run, "");
+    finish(&run);
+    if (!listed && run.status == 0) {
+        print_error(stderr, "Unable to search the current directory");
+        return 1;
+    }
+    return run.status;
 }
 
 int run_with_options(const options& o)
@@ -515,33 +640,37 @@ int run_with_options(const options& o)
     static run_state run;
     run = run_state{};
     run.o = &o;
+    run.classic = false;
+    run.operand_given = o.operand_count > 0;
     progress_enable(o.output == verbosity::verbose);
     confine_to_operands(o);
+    readahead_reset();
     if (o.operand_count == 0) {
         if (o.recursive)
-            walk_tree(&run, ".", false);
+            walk_tree(&run, ".");
         else
-            walk_listing(&run, ".", false);
+            walk_listing(&run, "");
     }
     for (int i = 0; i < o.operand_count && !run.finished; ++i) {
         const char* path = o.operands[i];
         switch (look_at_operand(path)) {
         case operand_kind::missing:
-            cannot_access(path);
+            take_entries(&run);  // reported in the order of the operands
+            std::fprintf(stderr, "lmstamp: cannot access '%s': %s\n", path, std::strerror(errno));
             ++run.count.failed;
             break;
         case operand_kind::directory:
             if (o.recursive)
-                walk_tree(&run, path, true);
+                walk_tree(&run, path);
             else
-                walk_listing(&run, path, true);
+                walk_listing(&run, path);
             break;
         case operand_kind::file:
             walk_operand_file(&run, path);
             break;
         }
     }
-    leave_directory(&run);
+    finish(&run);
     summarise(run);
     return exit_status(run);
 }

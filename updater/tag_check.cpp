@@ -153,7 +153,7 @@ void check_file(const file_probe& probe, const file_kind& kind, check_result* r)
     r->line[0] = '\0';
     r->copy_from = 0;
     r->well_formed = false;
-    if (probe.fd < 0) {
+    if (!probe.opened) {
         r->outcome = check_outcome::not_opened;
         return;
     }

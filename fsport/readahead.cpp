@@ -1,0 +1,302 @@
+#include "fsport/readahead.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+namespace {
+
+enum { most_workers = 8 };
+enum slot_state { slot_free, slot_pushed, slot_ready };
+
+struct slot {
+    readahead_entry entry;
+    unsigned long long seq;
+    std::atomic<int> state;
+};
+
+struct directory_record {
+    char path[PATH_MAX];
+    unsigned long long generation;  // changes whenever the record names another directory
+    unsigned long long last_seq;    // the last entry that belongs to it
+    bool used;
+};
+
+slot ring[readahead_room];
+directory_record directories[readahead_directories];
+int current_directory = -1;
+unsigned long long generations = 0;
+
+// Owned by the one thread that pushes and takes.
+unsigned long long pushed = 0;  // entries pushed in all
+unsigned long long taken = 0;   // entries taken in all
+
+// Shared with the workers.
+std::atomic<unsigned long long> published{0};   // entries [0, published) may be read ahead
+std::atomic<unsigned long long> next_chunk{0};  // the next chunk a worker may claim
+std::atomic<unsigned long long> ahead_from{ULLONG_MAX};  // entries before it are probed when taken
+std::atomic<bool> quitting{false};
+std::atomic<unsigned> wakeups{0};  // what the workers sleep on: moves on each publish and at the end
+
+pthread_t threads[most_workers];
+int running = 0;
+
+int directory_fd(const char* path)
+{
+    return path[0] == '\0' ? AT_FDCWD : open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// The probe of an entry, from its directory's descriptor (opened by the caller).
+void probe_entry(readahead_entry* e, int dir_fd, int dir_error)
+{
+    if (dir_fd == -1) {  // the directory could not be opened: nor can the file
+        e->result.fd = -1;
+        e->result.opened = false;
+        e->result.error = dir_error;
+        e->result.length = 0;
+        return;
+    }
+    probe_file(&e->result, dir_fd, e->name);
+}
+
+void* read_ahead(void*)
+{
+    // A descriptor table of its own, so that its opens and closes need no lock
+    // shared with the others; what it holds of the main thread's it gives back
+    // at once, so that no lock or file is kept open by a copy.
+    if (unshare(CLONE_FILES) == 0)
+        close_range(3, ~0U, 0);
+    int cached = -1;
+    unsigned long long cached_generation = 0;
+    int dir_fd = -1, dir_error = 0;
+    for (;;) {
+        const unsigned long long chunk = next_chunk.fetch_add(1);
+        for (unsigned long long seq = chunk * readahead_chunk; seq < (chunk + 1) * readahead_chunk; ++seq) {
+            for (;;) {
+                const unsigned seen = wakeups.load();
+                if (published.load(std::memory_order_acquire) > seq)
+                    break;
+                if (quitting.load())
+                    return nullptr;
+                wakeups.wait(seen);
+            }
+            if (seq < ahead_from.load())
+                continue;  // before reading ahead began: probed when taken
+            slot& s = ring[seq % readahead_room];
+            readahead_entry* e = &s.entry;
+            if (e->probe && !quitting.load()) {
+                const directory_record& d = directories[e->directory];
+                if (cached != e->directory || cached_generation != d.generation) {
+                    if (dir_fd >= 0)
+                        close(dir_fd);
+                    dir_fd = directory_fd(d.path);
+                    dir_error = errno;
+                    cached = e->directory;
+                    cached_generation = d.generation;
+                }
+                probe_entry(e, dir_fd, dir_error);
+                probe_close(&e->result);
+                e->ahead = true;
+                e->probed = true;
+            }
+            s.state.store(slot_ready, std::memory_order_release);
+            s.state.notify_one();
+        }
+    }
+}
+
+void publish_before(unsigned long long end)
+{
+    if (running == 0 || quitting.load())
+        return;
+    published.store(end, std::memory_order_release);
+    wakeups.fetch_add(1);
+    wakeups.notify_all();
+}
+
+void free_directories()
+{
+    for (directory_record& d : directories)
+        if (d.used && d.last_seq < taken)
+            d.used = false;
+}
+
+}  // namespace
+
+int readahead_workers_wanted()
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return 0;
+    const int cores = CPU_COUNT(&set);
+    return cores <= 1 ? 0 : cores < most_workers ? cores : most_workers;
+}
+
+void readahead_reset()
+{
+    while (taken < pushed)
+        readahead_pop();
+    current_directory = -1;
+    for (directory_record& d : directories)
+        d.used = false;
+}
+
+int readahead_directory(const char* path, unsigned long long length)
+{
+    if (length >= PATH_MAX)
+        return -2;
+    if (current_directory >= 0) {
+        const directory_record& d = directories[current_directory];
+        if (std::strlen(d.path) == length && std::strncmp(d.path, path, length) == 0)
+            return current_directory;
+    }
+    free_directories();
+    for (int i = 0; i < readahead_directories; ++i) {
+        directory_record& d = directories[i];
+        if (d.used)
+            continue;
+        std::memcpy(d.path, path, length);
+        d.path[length] = '\0';
+        d.generation = ++generations;
+        d.last_seq = pushed;
+        d.used = true;
+        current_directory = i;
+        return i;
+    }
+    return -1;
+}
+
+const char* readahead_directory_path(int directory)
+{
+    return directories[directory].path;
+}
+
+readahead_entry* readahead_push()
+{
+    if (pushed - taken == readahead_room || current_directory < 0)
+        return nullptr;
+    slot& s = ring[pushed % readahead_room];
+    s.seq = pushed;
+    s.state.store(slot_pushed, std::memory_order_relaxed);
+    readahead_entry* e = &s.entry;
+    e->event = 0;
+    e->detail = nullptr;
+    e->probe = false;
+    e->probed = false;
+    e->ahead = false;
+    e->error = 0;
+    e->directory = current_directory;
+    e->name[0] = '\0';
+    e->result.fd = -1;
+    directories[current_directory].last_seq = pushed;
+    ++pushed;
+    // The entries before this one go to the workers a whole chunk at a time, so that
+    // they are woken once a chunk; this one, once it is filled, with the next.
+    if (pushed % readahead_chunk == 1 && pushed > 1)
+        publish_before(pushed - 1);
+    return e;
+}
+
+bool readahead_begin(int workers)
+{
+    if (running == 0) {
+        quitting.store(false);
+        next_chunk.store(taken / readahead_chunk);
+        ahead_from.store(taken);
+        pthread_attr_t attributes;
+        pthread_attr_init(&attributes);
+        pthread_attr_setstacksize(&attributes, 256 * 1024);
+        for (int i = 0; i < workers && i < most_workers; ++i)
+            if (pthread_create(&threads[running], &attributes, read_ahead, nullptr) == 0)
+                ++running;
+        pthread_attr_destroy(&attributes);
+        if (running == 0)
+            ahead_from.store(ULLONG_MAX);
+    }
+    readahead_publish();
+    return running > 0;
+}
+
+bool readahead_running()
+{
+    return running > 0 && !quitting.load();
+}
+
+void readahead_publish()
+{
+    publish_before(pushed);
+}
+
+readahead_entry* readahead_front()
+{
+    if (taken == pushed)
+        return nullptr;
+    slot& s = ring[taken % readahead_room];
+    readahead_entry* e = &s.entry;
+    if (running > 0 && taken >= ahead_from.load()) {
+        if (published.load() <= taken)
+            readahead_publish();
+        for (int state; (state = s.state.load(std::memory_order_acquire)) != slot_ready;)
+            s.state.wait(state);
+    }
+    if (e->probe && !e->probed) {
+        // The directory stays open for the entries after it.
+        static int cached = -1, dir_fd = -1, dir_error = 0;
+        static unsigned long long cached_generation = 0;
+        const directory_record& d = directories[e->directory];
+        if (cached != e->directory || cached_generation != d.generation) {
+            if (dir_fd >= 0)
+                close(dir_fd);
+            dir_fd = directory_fd(d.path);
+            dir_error = errno;
+            cached = e->directory;
+            cached_generation = d.generation;
+        }
+        probe_entry(e, dir_fd, dir_error);
+        e->probed = true;
+    }
+    return e;
+}
+
+void readahead_pop()
+{
+    slot& s = ring[taken % readahead_room];
+    probe_close(&s.entry.result);
+    s.state.store(slot_free, std::memory_order_relaxed);
+    ++taken;
+}
+
+unsigned readahead_held()
+{
+    return static_cast<unsigned>(pushed - taken);
+}
+
+void readahead_drop()
+{
+    readahead_end();
+    // What the workers read is forgotten: each entry is probed when it is taken.
+    for (unsigned long long seq = taken; seq < pushed; ++seq) {
+        readahead_entry* e = &ring[seq % readahead_room].entry;
+        e->ahead = false;
+        e->probed = false;
+        e->result.fd = -1;
+    }
+}
+
+void readahead_end()
+{
+    if (running == 0)
+        return;
+    quitting.store(true);
+    wakeups.fetch_add(1);
+    wakeups.notify_all();
+    for (int i = 0; i < running; ++i)
+        pthread_join(threads[i], nullptr);
+    running = 0;
+    ahead_from.store(ULLONG_MAX);
+}
