@@ -116,6 +116,41 @@ void write_dos_text(const std::string& path, size_t size, time_t mtime)
     write_file(path, text, mtime);
 }
 
+const char* const small_text = "+++Date last modified: 05-Mar-1998\r\n\r\nThe body of a small text file, a few "
+                               "lines long.\r\nAnother line of it.\r\n";
+
+// A tree of `files` up-to-date files spread over `directories` directories, each
+// directory `depth` levels below the root.
+void write_tree(const std::string& root, int directories, int files, int depth, time_t mtime)
+{
+    for (int d = 0; d < directories; ++d) {
+        std::string dir = root;
+        for (int level = 0; level < depth; ++level) {
+            dir += "/L";
+            dir += std::to_string(level);
+            if (level + 1 == depth) {
+                dir += "_";
+                dir += std::to_string(d);
+            }
+        }
+        std::filesystem::create_directories(dir);
+        for (int i = d; i < files; i += directories) {
+            char name[32];
+            std::snprintf(name, sizeof name, "/F%05d.TXT", i);
+            write_file(dir + name, small_text, mtime);
+        }
+    }
+}
+
+long peak_kib(const command& c)
+{
+    run(c);  // warm
+    long peak = 0;
+    for (int i = 0; i < 3; ++i)
+        peak = std::max(peak, run(c).peak_kib);
+    return peak;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -158,6 +193,41 @@ int main(int argc, char** argv)
     compare("the floor itself against head", {{FLOOR}, many}, "floor (open+read)", {head_argv, many},
             "head -q -n1 (names given)", runs, [] {});
 
+    // On one core no worker is started: the pass against the same floor, both pinned.
+    compare("check pass, pinned to one core", {{"taskset", "-c", "0", LMSTAMP}, many}, "taskset -c 0 lmstamp",
+            {{"taskset", "-c", "0", FLOOR, "--stat"}, many}, "taskset -c 0 floor --stat", runs, [] {});
+
+    // A check over a tree of 20,000 files in 200 directories.
+    const std::string tree = work + "/tree";
+    write_tree(tree, 200, 20000, 1, day);
+    compare("--check -r, 20,000 files in 200 directories", {{LMSTAMP, "--check", "-r"}, tree}, "lmstamp -c -r",
+            {{TREE_FLOOR, "--stat"}, tree}, "tree floor with fstat", runs, [] {});
+    compare("--check -r, 20,000 files in 200 directories", {{LMSTAMP, "--check", "-r"}, tree}, "lmstamp -c -r",
+            {{TREE_FLOOR}, tree}, "tree floor (open+read)", runs, [] {});
+
+    // --all on 2,000 small files that all need a stamp, each run from the same files.
+    const std::string fresh = work + "/fresh", stamping = work + "/stamping";
+    std::filesystem::create_directories(fresh);
+    for (int i = 0; i < 2000; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/F%04d.C", i);
+        write_file(fresh + name, "int x;\r\nint y;\r\n", day);
+    }
+    auto copy_fresh = [&] {
+        std::filesystem::remove_all(stamping);
+        std::filesystem::copy(fresh, stamping);
+        for (const auto& entry : std::filesystem::directory_iterator(stamping))
+            set_mtime(entry.path(), day);
+        sync();
+    };
+    compare("--all, 2,000 files that need a stamp", {{LMSTAMP, "--all", "--quiet"}, stamping}, "lmstamp --all",
+            {{"sh", "-c", "sed -i '1i /* +++Date last modified: 05-Mar-1998 */' *.C"}, stamping}, "sed -i '1i ...' *.C",
+            runs, copy_fresh);
+    compare("--all, 2,000 files that need a stamp", {{LMSTAMP, "--all", "--quiet"}, stamping}, "lmstamp --all",
+            {{"sh", "-c", "while " LMSTAMP " | grep -q 'Saving date tag'; do :; done"}, stamping},
+            "2,001 classic runs", 1, copy_fresh);
+    std::filesystem::remove_all(stamping);
+
     // Rewriting a 512 MiB file: it gets a new date before each run, so each run of
     // lmstamp replaces the old tag of the same file.
     const std::string big_dir = work + "/big";
@@ -183,6 +253,29 @@ int main(int argc, char** argv)
     std::filesystem::create_directories(empty + "/$$$");
     compare("start-up, empty directory", {{LMSTAMP}, empty}, "lmstamp", {{"/bin/true"}, empty}, "/bin/true",
             runs * 20, [] {});
+
+    // Peak resident memory of a check pass: flat in the number of files and the depth.
+    for (const int files : {1000, 100000}) {
+        const std::string dir = work + "/flat" + std::to_string(files);
+        std::filesystem::create_directories(dir);
+        for (int i = 0; i < files; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "/F%06d.TXT", i);
+            write_file(dir + name, small_text, day);
+        }
+        std::printf("peak resident memory, check of %6d files     %ld KiB\n", files, peak_kib({{LMSTAMP, "-c"}, dir}));
+        std::filesystem::remove_all(dir);
+    }
+    struct shape {
+        int directories, files, depth;
+    } shapes[] = {{20, 2000, 1}, {200, 20000, 1}, {200, 20000, 40}};
+    for (const shape& t : shapes) {
+        const std::string dir = work + "/shape";
+        write_tree(dir, t.directories, t.files, t.depth, day);
+        std::printf("peak resident memory, check -r of %5d files, depth %2d   %ld KiB\n", t.files, t.depth,
+                    peak_kib({{LMSTAMP, "-c", "-r"}, dir}));
+        std::filesystem::remove_all(dir);
+    }
 
     // Peak resident memory while rewriting.
     for (const size_t mib : {size_t{1}, size_t{256}}) {

@@ -70,8 +70,9 @@ int find_next(find_data* record)
         return 1;
     }
     // d_name holds at most 255 bytes and its terminator, so it always fits.
-    std::strncpy(record->entry.name, entry->d_name, find_name_size - 1);
-    record->entry.name[find_name_size - 1] = '\0';
+    const std::size_t length = strnlen(entry->d_name, find_name_size - 1);
+    std::memcpy(record->entry.name, entry->d_name, length);
+    record->entry.name[length] = '\0';
     record->entry.time_loaded = false;
     record->entry.mtime = 0;
     return 0;

@@ -68,9 +68,13 @@ void* read_ahead(void*)
 {
     // A descriptor table of its own, so that its opens and closes need no lock
     // shared with the others; what it holds of the main thread's it gives back
-    // at once, so that no lock or file is kept open by a copy.
+    // at once, so that no lock or file is kept open by a copy. (ThreadSanitizer
+    // knows one table per process and would take two tables' descriptor 4 for
+    // one: under it the workers share the table, as where unshare is refused.)
+#ifndef __SANITIZE_THREAD__
     if (unshare(CLONE_FILES) == 0)
         close_range(3, ~0U, 0);
+#endif
     int cached = -1;
     unsigned long long cached_generation = 0;
     int dir_fd = -1, dir_error = 0;
@@ -139,6 +143,7 @@ int readahead_workers_wanted()
 
 void readahead_reset()
 {
+    readahead_end();  // no worker may be reading an entry that is thrown away
     while (taken < pushed)
         readahead_pop();
     current_directory = -1;

@@ -25,7 +25,7 @@ struct readahead_entry {
 // Workers the machine warrants for a walk: min(cores, 8), or 0 on a single core.
 int readahead_workers_wanted();
 
-// An empty ring; reading ahead is off until readahead_begin.
+// An empty ring, the workers ended; reading ahead is off until readahead_begin.
 void readahead_reset();
 
 // The directory the entries pushed from now on belong to, named by its path from

@@ -107,6 +107,8 @@ struct sweep_case {
     std::vector<std::string> args;
     std::function<void(const test_dir&)> prepare;
     std::function<std::string(const test_dir&, const run_result&, bool matters)> judge;
+    int most_per_call = 0;  // when set, calls made more often are failed at this many points spread over them
+    std::vector<const char*> errors = {"EIO", "ENOSPC", "EACCES", "EPERM"};
 };
 
 call_counts count_calls(const sweep_case& c)
@@ -136,8 +138,13 @@ call_counts count_calls(const sweep_case& c)
     }
     counts.total.erase("exit_group");  // the end itself cannot fail
     // brk gives no error number: it fails by returning the old break, so an injected
-    // error is a result the kernel never gives, which no caller of it expects.
+    // error is a result the kernel never gives, which no caller of it expects. The
+    // same holds for a wake-up on a futex of the process's own memory (its errors
+    // are EFAULT and EINVAL, faults of the caller): a failed one would be a lost
+    // wake-up no kernel makes. Yielding cannot fail.
     counts.total.erase("brk");
+    counts.total.erase("futex");
+    counts.total.erase("sched_yield");
     return counts;
 }
 
@@ -239,8 +246,14 @@ void sweep(const sweep_case& c)
     int runs = 0, mattering = 0;
     for (const auto& [name, total] : counts.total) {
         const int first = skip_runtime && counts.before_main.count(name) ? counts.before_main.at(name) + 1 : 1;
-        for (int n = first; n <= total; ++n)
-            for (const char* error : {"EIO", "ENOSPC", "EACCES", "EPERM"}) {
+        // The points failed: every call, or at most most_per_call spread from the first to the last.
+        std::vector<int> points;
+        const int calls = total - first + 1;
+        const int wanted = c.most_per_call > 0 && calls > c.most_per_call ? c.most_per_call : calls;
+        for (int i = 0; i < wanted; ++i)
+            points.push_back(first + (wanted > 1 ? static_cast<int>(static_cast<long long>(i) * (calls - 1) / (wanted - 1)) : 0));
+        for (const int n : points)
+            for (const char* error : c.errors) {
                 test_dir dir, logs;
                 c.prepare(dir);
                 run_options options;
@@ -340,6 +353,31 @@ std::string judge_restore(const test_dir& dir, const run_result& run, bool matte
     if (run.status != 1 || reports.empty() || !(set || untouched))
         return "";
     return set ? "time set, reported, status 1" : "unchanged, reported, status 1";
+}
+
+// A directory large enough for the read-ahead workers: FOO.C among 300 files that
+// are up to date, each of which must stay as it was. The calls made for each file
+// are failed at a dozen points, with one error of the system and one of rights.
+const int crowd = 300;
+
+void prepare_crowd(const test_dir& dir)
+{
+    prepare(dir);
+    for (int i = 0; i < crowd; ++i)
+        dir.write("F" + std::to_string(i) + ".TXT", up_to_date_text, written);
+}
+
+std::string judge_crowd(const test_dir& dir, const run_result& run, bool matters)
+{
+    for (int i = 0; i < crowd; ++i)
+        if (dir.read("F" + std::to_string(i) + ".TXT") != up_to_date_text)
+            return "";
+    return judge(dir, run, matters);
+}
+
+TEST(FaultSweep, WithReadAheadWorkersEveryFailingCallLeavesEveryFileWhole)
+{
+    sweep({{}, prepare_crowd, judge_crowd, 12, {"EIO", "EACCES"}});
 }
 
 TEST(FaultSweep, EveryFailingCallOfARestoreOfTimesIsReportedOrHarmless)

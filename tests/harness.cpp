@@ -201,7 +201,7 @@ pid_t start_command(const std::vector<std::string>& command, const std::string& 
 
     std::vector<std::string> env = options.env;
     env.emplace_back(std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
         if (const char* value = std::getenv(name))
             env.emplace_back(std::string(name) + "=" + value);
     if (!options.wrapper.empty() && std::getenv("ASAN_OPTIONS") != nullptr)

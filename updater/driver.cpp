@@ -612,7 +612,6 @@ void finish(run_state* run)
     take_entries(run);
     leave_directory(run);
     readahead_reset();
-    readahead_end();
 }
 
 }  // namespace
