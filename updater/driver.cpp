@@ -310,7 +310,9 @@ void check_entry(run_state* run, readahead_entry* e)
 {
     const char* where = where_for(run, e->directory);
     char shown[path_room + 256];
-    std::snprintf(shown, sizeof shown, "%s%s", where, e->name);
+    const std::size_t where_length = std::strlen(where), name_length = std::strlen(e->name);
+    std::memcpy(shown, where, where_length);
+    std::memcpy(shown + where_length, e->name, name_length + 1);
     const file_kind* kind = static_cast<const file_kind*>(e->detail);
     if (kind == nullptr) {
         progress_column(shown, " > Skipping\n");
@@ -318,7 +320,9 @@ void check_entry(run_state* run, readahead_entry* e)
     }
     enter_directory(run, readahead_directory_path(e->directory));
     file_probe* input = &e->result;
-    check_file(*input, *kind, &found);
+    // The date a tag carries matters only to --restore-times and --any-date.
+    const bool tag_dates = run->o->mode == run_mode::restore_times || run->o->any_date;
+    check_file(*input, *kind, &found, tag_dates);
     action a = decide(*run, found);
     if (e->ahead && needs_descriptor(*run, a)) {
         // Its file is to be written: from here on as without workers when only one
@@ -330,7 +334,7 @@ void check_entry(run_state* run, readahead_entry* e)
             return;
         }
         probe_file(input, run->dir.fd, e->name);
-        check_file(*input, *kind, &found);
+        check_file(*input, *kind, &found, tag_dates);
         a = decide(*run, found);
     }
     progress_line("Found ", shown);
@@ -422,7 +426,9 @@ readahead_entry* push_entry(run_state* run, int event, const char* name)
     if (e == nullptr)
         return nullptr;
     e->event = event;
-    std::snprintf(e->name, sizeof e->name, "%s", name);
+    const std::size_t length = strnlen(name, sizeof e->name - 1);
+    std::memcpy(e->name, name, length);
+    e->name[length] = '\0';
     return e;
 }
 

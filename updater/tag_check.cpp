@@ -144,7 +144,7 @@ void format_date(char* text, int size, long long year, int month, int day)
     text[kept] = '\0';
 }
 
-void check_file(const file_probe& probe, const file_kind& kind, check_result* r)
+void check_file(const file_probe& probe, const file_kind& kind, check_result* r, bool tag_date)
 {
     r->status = probe.status;
     r->error = probe.error;
@@ -185,7 +185,8 @@ void check_file(const file_probe& probe, const file_kind& kind, check_result* r)
         return;
     }
 
-    r->well_formed = well_formed_tag(kind.format, r->line, r->line_length, &r->tag_year, &r->tag_month, &r->tag_day);
+    r->well_formed = tag_date && well_formed_tag(kind.format, r->line, r->line_length, &r->tag_year, &r->tag_month,
+                                                 &r->tag_day);
     // Up to date when the tag line begins with the whole first line as read.
     if (r->line_length <= r->tag_length &&
         std::memcmp(r->tag_line, r->line, static_cast<std::size_t>(r->line_length)) == 0) {

@@ -29,6 +29,7 @@ struct check_result {
     long line_length;             // a NUL byte may stand inside the line
     long long copy_from;          // where the copy of the old text starts
     bool well_formed;             // the first line is a tag line of the file's kind, whatever its date
+                                  // (looked at only when the check is asked for tag dates)
     long long tag_year;           // the date that tag carries
     int tag_month, tag_day;
     long long year;               // the UTC date of the last write
@@ -38,7 +39,7 @@ struct check_result {
     int tag_length;
 };
 
-void check_file(const file_probe& probe, const file_kind& kind, check_result* result);
+void check_file(const file_probe& probe, const file_kind& kind, check_result* result, bool tag_date = false);
 
 inline constexpr char byte_order_mark[] = "\xEF\xBB\xBF";
 
