@@ -14,18 +14,28 @@ namespace {
 enum { most_workers = 8 };
 enum slot_state { slot_free, slot_pushed, slot_ready };
 
+// The state is a plain int, used only through atomic_ref: an array of atomics would
+// be initialised at start-up, touching every page of the ring even in a run that
+// never needs them.
 struct slot {
     readahead_entry entry;
     unsigned long long seq;
-    std::atomic<int> state;
+    int state;
 };
 
+std::atomic_ref<int> state_of(slot& s)
+{
+    return std::atomic_ref<int>(s.state);
+}
+
+// What is looked at for every entry stays apart from the paths, so that a run
+// in a small directory touches few pages.
 struct directory_record {
-    char path[PATH_MAX];
     unsigned long long generation;  // changes whenever the record names another directory
     unsigned long long last_seq;    // the last entry that belongs to it
     bool used;
 };
+char directory_paths[readahead_directories][PATH_MAX];
 
 slot ring[readahead_room];
 directory_record directories[readahead_directories];
@@ -98,7 +108,7 @@ void* read_ahead(void*)
                 if (cached != e->directory || cached_generation != d.generation) {
                     if (dir_fd >= 0)
                         close(dir_fd);
-                    dir_fd = directory_fd(d.path);
+                    dir_fd = directory_fd(directory_paths[e->directory]);
                     dir_error = errno;
                     cached = e->directory;
                     cached_generation = d.generation;
@@ -108,8 +118,8 @@ void* read_ahead(void*)
                 e->ahead = true;
                 e->probed = true;
             }
-            s.state.store(slot_ready, std::memory_order_release);
-            s.state.notify_one();
+            state_of(s).store(slot_ready, std::memory_order_release);
+            state_of(s).notify_one();
         }
     }
 }
@@ -156,8 +166,8 @@ int readahead_directory(const char* path, unsigned long long length)
     if (length >= PATH_MAX)
         return -2;
     if (current_directory >= 0) {
-        const directory_record& d = directories[current_directory];
-        if (std::strlen(d.path) == length && std::strncmp(d.path, path, length) == 0)
+        const char* current = directory_paths[current_directory];
+        if (std::strncmp(current, path, length) == 0 && current[length] == '\0')
             return current_directory;
     }
     free_directories();
@@ -165,8 +175,8 @@ int readahead_directory(const char* path, unsigned long long length)
         directory_record& d = directories[i];
         if (d.used)
             continue;
-        std::memcpy(d.path, path, length);
-        d.path[length] = '\0';
+        std::memcpy(directory_paths[i], path, length);
+        directory_paths[i][length] = '\0';
         d.generation = ++generations;
         d.last_seq = pushed;
         d.used = true;
@@ -178,7 +188,7 @@ int readahead_directory(const char* path, unsigned long long length)
 
 const char* readahead_directory_path(int directory)
 {
-    return directories[directory].path;
+    return directory_paths[directory];
 }
 
 readahead_entry* readahead_push()
@@ -187,7 +197,7 @@ readahead_entry* readahead_push()
         return nullptr;
     slot& s = ring[pushed % readahead_room];
     s.seq = pushed;
-    s.state.store(slot_pushed, std::memory_order_relaxed);
+    state_of(s).store(slot_pushed, std::memory_order_relaxed);
     readahead_entry* e = &s.entry;
     e->event = 0;
     e->detail = nullptr;
@@ -246,8 +256,8 @@ readahead_entry* readahead_front()
     if (running > 0 && taken >= ahead_from.load()) {
         if (published.load() <= taken)
             readahead_publish();
-        for (int state; (state = s.state.load(std::memory_order_acquire)) != slot_ready;)
-            s.state.wait(state);
+        for (int state; (state = state_of(s).load(std::memory_order_acquire)) != slot_ready;)
+            state_of(s).wait(state);
     }
     if (e->probe && !e->probed) {
         // The directory stays open for the entries after it.
@@ -257,7 +267,7 @@ readahead_entry* readahead_front()
         if (cached != e->directory || cached_generation != d.generation) {
             if (dir_fd >= 0)
                 close(dir_fd);
-            dir_fd = directory_fd(d.path);
+            dir_fd = directory_fd(directory_paths[e->directory]);
             dir_error = errno;
             cached = e->directory;
             cached_generation = d.generation;
@@ -272,7 +282,7 @@ void readahead_pop()
 {
     slot& s = ring[taken % readahead_room];
     probe_close(&s.entry.result);
-    s.state.store(slot_free, std::memory_order_relaxed);
+    state_of(s).store(slot_free, std::memory_order_relaxed);
     ++taken;
 }
 
