@@ -45,6 +45,7 @@ sample run(const command& c)
             _exit(126);
         const int null = open("/dev/null", O_WRONLY);
         dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);  // summaries and the like
         std::vector<char*> argv;
         for (const std::string& arg : c.argv)
             argv.push_back(const_cast<char*>(arg.c_str()));

@@ -25,18 +25,7 @@ int find_first(const char* pattern, int /*attributes: every entry is returned*/,
         record->error = EINVAL;
         return 1;
     }
-    record->handle = opendir(".");
-    if (record->handle == nullptr) {
-        record->error = errno;
-        return 1;
-    }
-    if (find_next(record) != 0) {
-        // Nothing listed: the record holds no search, as after a failed start.
-        closedir(record->handle);
-        record->handle = nullptr;
-        return 1;
-    }
-    return 0;
+    return find_first_in(AT_FDCWD, record);
 }
 
 int find_first_in(int dir_fd, find_data* record)

@@ -61,6 +61,16 @@ int directory_fd(const char* path)
     return path[0] == '\0' ? AT_FDCWD : open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
+// The directory of the entries a thread probes, kept open while they come from it.
+struct directory_cache {
+    int record = -1;
+    unsigned long long generation = 0;
+    int fd = -1;
+    int error = 0;
+
+    void use(int wanted);
+};
+
 // The probe of an entry, from its directory's descriptor (opened by the caller).
 void probe_entry(readahead_entry* e, int dir_fd, int dir_error)
 {
@@ -85,9 +95,7 @@ void* read_ahead(void*)
     if (unshare(CLONE_FILES) == 0)
         close_range(3, ~0U, 0);
 #endif
-    int cached = -1;
-    unsigned long long cached_generation = 0;
-    int dir_fd = -1, dir_error = 0;
+    directory_cache directory;
     for (;;) {
         const unsigned long long chunk = next_chunk.fetch_add(1);
         for (unsigned long long seq = chunk * readahead_chunk; seq < (chunk + 1) * readahead_chunk; ++seq) {
@@ -104,16 +112,8 @@ void* read_ahead(void*)
             slot& s = ring[seq % readahead_room];
             readahead_entry* e = &s.entry;
             if (e->probe && !quitting.load()) {
-                const directory_record& d = directories[e->directory];
-                if (cached != e->directory || cached_generation != d.generation) {
-                    if (dir_fd >= 0)
-                        close(dir_fd);
-                    dir_fd = directory_fd(directory_paths[e->directory]);
-                    dir_error = errno;
-                    cached = e->directory;
-                    cached_generation = d.generation;
-                }
-                probe_entry(e, dir_fd, dir_error);
+                directory.use(e->directory);
+                probe_entry(e, directory.fd, directory.error);
                 probe_close(&e->result);
                 e->ahead = true;
                 e->probed = true;
@@ -131,6 +131,18 @@ void publish_before(unsigned long long end)
     published.store(end, std::memory_order_release);
     wakeups.fetch_add(1);
     wakeups.notify_all();
+}
+
+void directory_cache::use(int wanted)
+{
+    if (record == wanted && generation == directories[wanted].generation)
+        return;
+    if (fd >= 0)
+        close(fd);
+    fd = directory_fd(directory_paths[wanted]);
+    error = errno;
+    record = wanted;
+    generation = directories[wanted].generation;
 }
 
 void free_directories()
@@ -260,19 +272,9 @@ readahead_entry* readahead_front()
             state_of(s).wait(state);
     }
     if (e->probe && !e->probed) {
-        // The directory stays open for the entries after it.
-        static int cached = -1, dir_fd = -1, dir_error = 0;
-        static unsigned long long cached_generation = 0;
-        const directory_record& d = directories[e->directory];
-        if (cached != e->directory || cached_generation != d.generation) {
-            if (dir_fd >= 0)
-                close(dir_fd);
-            dir_fd = directory_fd(directory_paths[e->directory]);
-            dir_error = errno;
-            cached = e->directory;
-            cached_generation = d.generation;
-        }
-        probe_entry(e, dir_fd, dir_error);
+        static directory_cache directory;
+        directory.use(e->directory);
+        probe_entry(e, directory.fd, directory.error);
         e->probed = true;
     }
     return e;

@@ -203,6 +203,8 @@ TEST(Rewrite, AScratchPlaceThatCannotHoldTheCopyStopsTheRunAndLeavesTheTarget)
     EXPECT_EQ(outside.listing().size(), 2u) << "nothing was written outside";
 }
 
+// Under a file-size limit, whose signal would end the process as it comes: the
+// tool makes it a write failure that it reports.
 TEST(Rewrite, AFailedWriteLeavesTheTargetWholeAndSaysWhy)
 {
     test_dir dir;
@@ -215,7 +217,7 @@ TEST(Rewrite, AFailedWriteLeavesTheTargetWholeAndSaysWhy)
     options.in_child = [] {
         const rlimit limit{8192, 8192};
         setrlimit(RLIMIT_FSIZE, &limit);
-        std::signal(SIGXFSZ, SIG_IGN);
+        std::signal(SIGXFSZ, SIG_DFL);
     };
     const run_result run = run_lmstamp(dir.path(), options);
     EXPECT_EQ(run.status, 1);

@@ -438,28 +438,6 @@ TEST(Reports, AFailedLookAtTheNameStopsTheStamp)
     EXPECT_EQ(dir.read("FOO.C"), "int x;\r\n");
 }
 
-TEST(Limits, AFileSizeLimitMakesAReportedWriteFailureNotADeath)
-{
-    test_dir dir;
-    std::string big;
-    for (int i = 0; i < 2000; ++i)
-        big += "line " + std::to_string(i) + "\r\n";
-    dir.write("BIG.C", big, written);
-    dir.add_scratch_dir();
-    run_options options;
-    options.in_child = [] {
-        const rlimit limit{8192, 8192};
-        setrlimit(RLIMIT_FSIZE, &limit);
-        std::signal(SIGXFSZ, SIG_DFL);
-    };
-    const run_result run = run_lmstamp(dir.path(), options);
-    EXPECT_EQ(run.signal, 0);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "Unable to write temporary file $$$/BIG.C: File too large\n");
-    EXPECT_EQ(dir.read("BIG.C"), big);
-    EXPECT_FALSE(dir.exists("$$$/BIG.C"));
-}
-
 TEST(Signals, AnInterruptDuringTheCopyRemovesItAndEndsAsTheSignalWould)
 {
     std::string big = "# +++Date last modified: 01-Jan-1990\r\n\r\n";
