@@ -28,12 +28,6 @@ inline std::string read_line(const std::string& bytes, size_t from, size_t room,
     return line;
 }
 
-// The first line as the tool reads it: at most 80 characters.
-inline std::string first_line(const std::string& bytes, size_t* end)
-{
-    return read_line(bytes, 0, 80, end);
-}
-
 // The rest of the file as the copy writes it.
 inline std::string faithful_copy(const std::string& bytes, size_t from)
 {
@@ -71,20 +65,23 @@ enum class verdict { unreadable, up_to_date, stamped };
 inline verdict expected(const std::string& bytes, const char* format, const std::string& datebuf,
                         std::string* result)
 {
+    // A UTF-8 byte-order mark stays first; the text begins after it.
+    const std::string mark = "\xEF\xBB\xBF";
+    const size_t start = bytes.compare(0, 3, mark) == 0 ? 3 : 0;
     size_t after_first = 0;
-    const std::string line = first_line(bytes, &after_first);
+    const std::string line = read_line(bytes, start, 80, &after_first);
     if (line.empty())
         return verdict::unreadable;
     const std::string tag = tag_line(format, datebuf);
     if (line.size() <= tag.size() && tag.compare(0, line.size(), line) == 0)
         return verdict::up_to_date;
-    size_t from = line.find("+++Date last modified: ") != std::string::npos ? after_first : 0;
+    size_t from = line.find("+++Date last modified: ") != std::string::npos ? after_first : start;
     // One blank line where the copy starts is dropped.
     if (bytes.compare(from, 1, "\n") == 0)
         from += 1;
     else if (bytes.compare(from, 2, "\r\n") == 0)
         from += 2;
-    *result = with_crlf(tag) + faithful_copy(bytes, from);
+    *result = bytes.substr(0, start) + with_crlf(tag) + faithful_copy(bytes, from);
     return verdict::stamped;
 }
 

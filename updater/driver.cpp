@@ -67,6 +67,7 @@ struct run_state {
     tally count;
     bool finished = false;  // the one stamp of a run without --all is done, or the classic run stopped
     bool operand_given = false;
+    bool ahead_allowed = true;  // false once the read-ahead was dropped for the run's one stamp
     directory_in_hand dir;
     int shown_for = -1;     // the directory record that `where` was worked out for
     char where[path_room];  // what the names of that directory are shown after
@@ -327,8 +328,10 @@ void check_entry(run_state* run, readahead_entry* e)
     if (e->ahead && needs_descriptor(*run, a)) {
         // Its file is to be written: from here on as without workers when only one
         // stamp is made, and the file is opened afresh and checked as it is now.
-        if (run->classic || (run->o->mode == run_mode::stamp && !run->o->all))
+        if (run->classic || (run->o->mode == run_mode::stamp && !run->o->all)) {
             readahead_drop();
+            run->ahead_allowed = false;
+        }
         if (!directory_ready(run)) {
             ++run->count.failed;
             return;
@@ -401,11 +404,11 @@ void take_entries(run_state* run)
 }
 
 // Workers for a walk that has read this far ahead, when the machine has cores to
-// spare and the walk is large enough to pay for them.
-void begin_reading_ahead_if_worth_it()
+// spare and the walk is large enough to pay for them (and they were not dropped).
+void begin_reading_ahead_if_worth_it(const run_state& run)
 {
     static const int workers = readahead_workers_wanted();
-    if (!readahead_running() && workers > 0 && readahead_held() > readahead_threshold)
+    if (run.ahead_allowed && !readahead_running() && workers > 0 && readahead_held() > readahead_threshold)
         readahead_begin(workers);
 }
 
@@ -475,7 +478,7 @@ bool walk_listing(run_state* run, const char* path)
         do {
             push_file(run, search.entry.name);
             if (readahead_held() > readahead_threshold)
-                begin_reading_ahead_if_worth_it();
+                begin_reading_ahead_if_worth_it(*run);
         } while (!run->finished && find_next(&search) == 0);
     }
     const int error = search.error;
@@ -530,7 +533,7 @@ void walk_tree(run_state* run, const char* root)
             if (use_directory(run, e.path, e.directory_length > 0 ? e.directory_length - 1 : 0)) {
                 push_file(run, e.name);
                 if (readahead_held() > readahead_threshold)
-                    begin_reading_ahead_if_worth_it();
+                    begin_reading_ahead_if_worth_it(*run);
             }
             break;
         case tree_event::end:

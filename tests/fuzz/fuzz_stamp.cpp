@@ -114,9 +114,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     struct stat after;
     stat(name.c_str(), &after);
     switch (verdict) {
-    case stamp_model::verdict::unreadable:
+    case stamp_model::verdict::unreadable:  // reported, and passed over
     case stamp_model::verdict::up_to_date:
-        if (status != (verdict == stamp_model::verdict::unreadable ? 1 : 0))
+        if (status != 0)
             fail("status of a file left alone");
         if (now != bytes || after.st_mtim.tv_sec != seconds || after.st_mtim.tv_nsec != 123)
             fail("a file to leave alone was changed");
