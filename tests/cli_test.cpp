@@ -452,6 +452,19 @@ TEST(Walk, AMissingOperandIsReportedAndTheOthersGoOn)
     EXPECT_FALSE(dir.exists("src/$$$"));
 }
 
+TEST(Walk, FilesOfDirectoriesTakenOneAfterTheOtherAreEachShownWithTheirOwn)
+{
+    // The missing operand between them makes the first directory's entries all
+    // taken before the second is read: each must keep its own path.
+    test_dir dir;
+    collection(dir, "src");
+    collection(dir, "other");
+    const run_result run = lmstamp(dir, {"-c", "src/A.C", "nothere", "other/B.TXT", "other/A.C"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "src/A.C: not up to date (" + date + ")\nother/B.TXT: not up to date (" + date +
+                           ")\nother/A.C: not up to date (" + date + ")\n");
+}
+
 TEST(Classic, NoArgumentsAtAllIsTheClassicRunAndAnEmptyOperandListIsNot)
 {
     test_dir dir;

@@ -46,7 +46,7 @@ struct tally {
 struct directory_in_hand {
     char path[path_room];
     bool known = false;
-    bool ready = false;  // fd is open (or this_directory) and area initialised
+    bool ready = false;  // fd holds the directory (or this_directory), and area is set up
     int fd = -1;
     bool own_fd = false;
     scratch_area area;
@@ -69,8 +69,8 @@ struct run_state {
     bool operand_given = false;
     bool ahead_allowed = true;  // false once the read-ahead was dropped for the run's one stamp
     directory_in_hand dir;
-    int shown_for = -1;     // the directory record that `where` was worked out for
-    char where[path_room];  // what the names of that directory are shown after
+    char shown_for[path_room];  // the directory that `where` was worked out for
+    char where[path_room];      // what the names of that directory are shown after
 };
 
 check_result found;  // what the check found of the file in hand
@@ -291,17 +291,18 @@ bool needs_descriptor(const run_state& run, action a)
     return a == action::stamp || (a == action::set_time && !run.o->check);
 }
 
+// Directory records are used again for other directories: the path tells.
 const char* where_for(run_state* run, int directory)
 {
-    if (run->shown_for != directory) {
+    const char* path = readahead_directory_path(directory);
+    if (std::strcmp(run->shown_for, path) != 0) {
+        std::snprintf(run->shown_for, sizeof run->shown_for, "%s", path);
         // The operand as given and a slash, or nothing for the current directory
         // when no operand was given.
-        const char* path = readahead_directory_path(directory);
         if (!run->operand_given && path[0] == '.' && (path[1] == '\0' || path[1] == '/'))
             path += path[1] == '\0' ? 1 : 2;
         const std::size_t length = std::strlen(path);
         std::snprintf(run->where, sizeof run->where, "%s%s", path, length > 0 && path[length - 1] != '/' ? "/" : "");
-        run->shown_for = directory;
     }
     return run->where;
 }
