@@ -33,13 +33,13 @@ rewrite_result report(const replace_job& job, const char* where, const char* nam
                          where, job.link_target);
         else
             std::fprintf(stderr, "Unable to replace %s%s: it is a symbolic link\n", where, name);
-        return rewrite_result::lasting;
+        break;
     case replace_step::hard_links:
         std::fprintf(stderr, "Unable to replace %s%s: it has %d names\n", where, name, job.links);
-        return rewrite_result::lasting;
+        break;
     case replace_step::owner:
         std::fprintf(stderr, "Unable to replace %s%s: its owner cannot be kept\n", where, name);
-        return rewrite_result::lasting;
+        break;
     case replace_step::scratch_owner:
         std::fprintf(stderr, "Unable to use %s%s: it belongs to another user\n", where, scratch_dir_name);
         break;
@@ -72,7 +72,7 @@ rewrite_result report(const replace_job& job, const char* where, const char* nam
         print_error(stderr, "Unable to replace %s%s", where, name);
         break;
     }
-    return rewrite_result::failed;
+    return replace_step_lasting(job.failed) ? rewrite_result::lasting : rewrite_result::failed;
 }
 
 rewrite_result read_failure(const char* where, const char* name, file_probe* input)
