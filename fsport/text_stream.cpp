@@ -155,14 +155,13 @@ void ts_attach_writer(text_stream* stream, int fd)
     reset(stream, fd, true);
 }
 
-void ts_attach_reader(text_stream* stream, int fd, const unsigned char* first, std::size_t length, bool file_end)
+void ts_attach_reader(text_stream* stream, int fd, const unsigned char* first, std::size_t length)
 {
     reset(stream, fd, false);
     if (length > text_block_size)
         length = text_block_size;
     std::memcpy(stream->buf, first, length);
     stream->tail = length;
-    stream->file_end = file_end;
 }
 
 line_scan ts_scan_line(const unsigned char* data, std::size_t length, char* line, int size)
@@ -289,22 +288,6 @@ int ts_close(text_stream* stream)
     return closed == 0 ? 0 : -1;
 }
 
-int ts_copy_verbatim(text_stream* in, text_stream* out)
-{
-    for (;;) {
-        if (in->head == in->tail) {
-            const long got = in->file_end ? 0 : read_more(in);
-            if (got <= 0)
-                return static_cast<int>(got);
-        }
-        const std::size_t length = in->tail - in->head;
-        const unsigned char* data = in->buf + in->head;
-        in->head = in->tail;
-        if (put_bytes(out, data, length) != 0)
-            return -1;
-    }
-}
-
 int ts_line_end_at(text_stream* stream, long long offset)
 {
     if (ts_seek(stream, offset) != 0)
@@ -337,12 +320,15 @@ int ts_detach(text_stream* stream)
     return fd;
 }
 
-int ts_copy_rest(text_stream* in, text_stream* out)
+namespace {
+
+// The rest of the input, from its first Ctrl-Z on (or from the start, when
+// verbatim) exactly as it is, and before that with each bare LF given its CR.
+int copy_from_head(text_stream* in, text_stream* out, bool verbatim)
 {
     // A copy starts after a whole line or at the start of the file, so no CR LF pair
     // is split at its start and the byte before it counts as no CR.
     unsigned char prev = 0;
-    bool verbatim = false;  // after the first Ctrl-Z
     for (;;) {
         if (in->head == in->tail) {
             const long got = in->file_end ? 0 : read_more(in);
@@ -371,4 +357,16 @@ int ts_copy_rest(text_stream* in, text_stream* out)
                 return -1;
         }
     }
+}
+
+}  // namespace
+
+int ts_copy_rest(text_stream* in, text_stream* out)
+{
+    return copy_from_head(in, out, false);
+}
+
+int ts_copy_verbatim(text_stream* in, text_stream* out)
+{
+    return copy_from_head(in, out, true);
 }

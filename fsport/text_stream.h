@@ -34,8 +34,9 @@ int ts_open(text_stream* stream, const char* name, file_status* status);
 void ts_attach_writer(text_stream* stream, int fd);
 
 // Makes a stream that reads a descriptor whose first bytes the caller has read
-// already: they are taken as the start of the file, and reading goes on after them.
-void ts_attach_reader(text_stream* stream, int fd, const unsigned char* first, std::size_t length, bool file_end);
+// already: they are taken as the start of the file, and reading goes on after them
+// (a short first read says nothing of the end: the file may have grown).
+void ts_attach_reader(text_stream* stream, int fd, const unsigned char* first, std::size_t length);
 
 // One line read as DOS text from bytes in memory, by the rule of ts_gets; the bytes
 // end the data. consumed counts the bytes taken; ctrl_z tells that a Ctrl-Z ended it.

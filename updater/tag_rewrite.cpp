@@ -106,7 +106,7 @@ rewrite_result rewrite_tag(scratch_area* area, const char* where, const char* na
                            const check_result& found, bool keep_line_ends, waiting_stamp* later)
 {
     text_stream* in = &reader;
-    ts_attach_reader(in, input->fd, input->bytes, static_cast<std::size_t>(input->length), false);
+    ts_attach_reader(in, input->fd, input->bytes, static_cast<std::size_t>(input->length));
     const long long pos = found.copy_from;
     progress_number("pos=", pos);
 
