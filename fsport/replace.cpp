@@ -190,6 +190,20 @@ int check_unchanged(replace_job* job)
     return 0;
 }
 
+// The name must still be the file that was read, and no symbolic link to it: the
+// step that forbids going on, or none. What the name is, is left in named.
+replace_step look_at_name(int dir_fd, const char* name, const file_status& target, struct stat* named)
+{
+    if (fstatat(dir_fd, name, named, AT_SYMLINK_NOFOLLOW) != 0)
+        return replace_step::look;
+    errno = 0;
+    if (S_ISLNK(named->st_mode))
+        return replace_step::symbolic_link;
+    if (!same_version(status_from(*named), target))
+        return replace_step::changed;
+    return replace_step::none;
+}
+
 // The lock is held from the first scratch file made to the last one renamed or
 // removed, and taken again for the next.
 void job_ended(scratch_area* area)
@@ -360,23 +374,17 @@ text_stream* replace_begin(replace_job* job, scratch_area* area, const char* nam
     std::strncpy(job->name, name, sizeof job->name - 1);
     job->name[sizeof job->name - 1] = '\0';
 
-    // The name must still be the file that was read: a link would be replaced by
-    // the copy, and other names of the file would keep the old text.
+    // A link would be replaced by the copy, and other names of the file would keep
+    // the old text.
     struct stat named;
-    if (fstatat(area->dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) != 0) {
-        fail(job, replace_step::look);
-        return nullptr;
-    }
-    errno = 0;
-    if (S_ISLNK(named.st_mode)) {
+    const replace_step refused = look_at_name(area->dir_fd, name, target, &named);
+    if (refused == replace_step::symbolic_link) {
         const ssize_t length = readlinkat(area->dir_fd, name, job->link_target, sizeof job->link_target - 1);
         job->link_target[length > 0 ? length : 0] = '\0';
         errno = 0;
-        fail(job, replace_step::symbolic_link);
-        return nullptr;
     }
-    if (!same_version(status_from(named), target)) {
-        fail(job, replace_step::changed);
+    if (refused != replace_step::none) {
+        fail(job, refused);
         return nullptr;
     }
     if (named.st_nlink > 1) {
@@ -514,19 +522,9 @@ int replace_set_time(int dir_fd, const char* name, int fd, const file_status& ta
                      replace_step* failed)
 {
     struct stat named;
-    if (fstatat(dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) != 0) {
-        *failed = replace_step::look;
+    *failed = look_at_name(dir_fd, name, target, &named);
+    if (*failed != replace_step::none)
         return -1;
-    }
-    errno = 0;
-    if (S_ISLNK(named.st_mode)) {
-        *failed = replace_step::symbolic_link;
-        return -1;
-    }
-    if (!same_version(status_from(named), target)) {
-        *failed = replace_step::changed;
-        return -1;
-    }
     if (set_file_mtime(fd, seconds) != 0) {
         *failed = replace_step::time;
         return -1;
