@@ -445,6 +445,7 @@ void push_file(run_state* run, const char* name)
     const file_kind* kind = classify(name, run->o->ignore_case);
     e->detail = kind;
     e->probe = kind != nullptr;
+    begin_reading_ahead_if_worth_it(*run);
 }
 
 // The directory that the next entries belong to, taking entries until a record is
@@ -472,14 +473,16 @@ bool walk_listing(run_state* run, const char* path)
         ++run->count.failed;
         return true;
     }
-    use_directory(run, path, std::strlen(path));
+    if (!use_directory(run, path, std::strlen(path))) {
+        if (path[0] != '\0')
+            close_directory(fd);
+        return true;  // finished, or reported
+    }
     static find_data search;
     const bool listed = (path[0] == '\0' ? find_first("*.*", 0, &search) : find_first_in(fd, &search)) == 0;
     if (listed) {
         do {
             push_file(run, search.entry.name);
-            if (readahead_held() > readahead_threshold)
-                begin_reading_ahead_if_worth_it(*run);
         } while (!run->finished && find_next(&search) == 0);
     }
     const int error = search.error;
@@ -531,11 +534,8 @@ void walk_tree(run_state* run, const char* root)
             }
             break;
         case tree_event::file:
-            if (use_directory(run, e.path, e.directory_length > 0 ? e.directory_length - 1 : 0)) {
+            if (use_directory(run, e.path, e.directory_length > 0 ? e.directory_length - 1 : 0))
                 push_file(run, e.name);
-                if (readahead_held() > readahead_threshold)
-                    begin_reading_ahead_if_worth_it(*run);
-            }
             break;
         case tree_event::end:
             break;
