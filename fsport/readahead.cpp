@@ -51,7 +51,24 @@ std::atomic<unsigned long long> published{0};   // entries [0, published) may be
 std::atomic<unsigned long long> next_chunk{0};  // the next chunk a worker may claim
 std::atomic<unsigned long long> ahead_from{ULLONG_MAX};  // entries before it are probed when taken
 std::atomic<bool> quitting{false};
-std::atomic<unsigned> wakeups{0};  // what the workers sleep on: moves on each publish and at the end
+
+// The hand-over, both ways (entries published to the workers, a slot made ready
+// for the taking thread). Invariant: the side that makes something ready stores it
+// before it looks whether anyone waits, and a waiter says it waits before it looks
+// whether it is ready, all sequentially consistent, so at least one sees the other;
+// the waiter holds the mutex from that look until it sleeps, and the maker
+// signals under the mutex, so no wake-up is lost and nobody signals in vain.
+pthread_mutex_t handover = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t front_ready = PTHREAD_COND_INITIALIZER;
+std::atomic<unsigned long long> front_wanted{ULLONG_MAX};  // the entry the taking thread waits for
+
+// Each worker waits for the entries of the chunk it claimed, so a publish wakes
+// only the workers whose entry it publishes.
+struct worker_wait {
+    std::atomic<unsigned long long> wanted{ULLONG_MAX};
+    pthread_cond_t published = PTHREAD_COND_INITIALIZER;
+};
+worker_wait worker_waits[most_workers];
 
 pthread_t threads[most_workers];
 int running = 0;
@@ -84,8 +101,39 @@ void probe_entry(readahead_entry* e, int dir_fd, int dir_error)
     probe_file(&e->result, dir_fd, e->name);
 }
 
-void* read_ahead(void*)
+// What is awaited is most often a few microseconds away: looked at a few times
+// before sleeping, which costs a wake-up of several.
+template <typename Ready>
+bool soon(Ready ready)
 {
+    for (int i = 0; i < 16; ++i) {
+        if (ready())
+            return true;
+        if (i < 12)
+            __builtin_ia32_pause();
+        else
+            sched_yield();
+    }
+    return false;
+}
+
+// A worker's wait for entry seq to be published: false when the run is ending.
+bool wait_until_published(worker_wait& w, unsigned long long seq)
+{
+    if (soon([seq] { return published.load(std::memory_order_acquire) > seq || quitting.load(); }))
+        return !quitting.load();
+    pthread_mutex_lock(&handover);
+    w.wanted.store(seq);
+    while (published.load() <= seq && !quitting.load())
+        pthread_cond_wait(&w.published, &handover);
+    w.wanted.store(ULLONG_MAX);
+    pthread_mutex_unlock(&handover);
+    return !quitting.load();
+}
+
+void* read_ahead(void* own_wait)
+{
+    worker_wait& w = *static_cast<worker_wait*>(own_wait);
     // A descriptor table of its own, so that its opens and closes need no lock
     // shared with the others; what it holds of the main thread's it gives back
     // at once, so that no lock or file is kept open by a copy. (ThreadSanitizer
@@ -99,14 +147,8 @@ void* read_ahead(void*)
     for (;;) {
         const unsigned long long chunk = next_chunk.fetch_add(1);
         for (unsigned long long seq = chunk * readahead_chunk; seq < (chunk + 1) * readahead_chunk; ++seq) {
-            for (;;) {
-                const unsigned seen = wakeups.load();
-                if (published.load(std::memory_order_acquire) > seq)
-                    break;
-                if (quitting.load())
-                    return nullptr;
-                wakeups.wait(seen);
-            }
+            if (!wait_until_published(w, seq))
+                return nullptr;
             if (seq < ahead_from.load())
                 continue;  // before reading ahead began: probed when taken
             slot& s = ring[seq % readahead_room];
@@ -118,8 +160,12 @@ void* read_ahead(void*)
                 e->ahead = true;
                 e->probed = true;
             }
-            state_of(s).store(slot_ready, std::memory_order_release);
-            state_of(s).notify_one();
+            state_of(s).store(slot_ready);
+            if (front_wanted.load() == seq) {
+                pthread_mutex_lock(&handover);
+                pthread_cond_signal(&front_ready);
+                pthread_mutex_unlock(&handover);
+            }
         }
     }
 }
@@ -128,9 +174,31 @@ void publish_before(unsigned long long end)
 {
     if (running == 0 || quitting.load())
         return;
-    published.store(end, std::memory_order_release);
-    wakeups.fetch_add(1);
-    wakeups.notify_all();
+    published.store(end);
+    bool locked = false;
+    for (int i = 0; i < running; ++i) {
+        if (worker_waits[i].wanted.load() >= end)
+            continue;
+        if (!locked)
+            pthread_mutex_lock(&handover);
+        locked = true;
+        pthread_cond_signal(&worker_waits[i].published);
+    }
+    if (locked)
+        pthread_mutex_unlock(&handover);
+}
+
+// The taking thread's wait for its slot to be made ready by a worker.
+void wait_until_ready(slot& s, unsigned long long seq)
+{
+    if (soon([&s] { return state_of(s).load(std::memory_order_acquire) == slot_ready; }))
+        return;
+    pthread_mutex_lock(&handover);
+    front_wanted.store(seq);
+    while (state_of(s).load() != slot_ready)
+        pthread_cond_wait(&front_ready, &handover);
+    front_wanted.store(ULLONG_MAX);
+    pthread_mutex_unlock(&handover);
 }
 
 void directory_cache::use(int wanted)
@@ -239,7 +307,7 @@ bool readahead_begin(int workers)
         pthread_attr_init(&attributes);
         pthread_attr_setstacksize(&attributes, 256 * 1024);
         for (int i = 0; i < workers && i < most_workers; ++i)
-            if (pthread_create(&threads[running], &attributes, read_ahead, nullptr) == 0)
+            if (pthread_create(&threads[running], &attributes, read_ahead, &worker_waits[running]) == 0)
                 ++running;
         pthread_attr_destroy(&attributes);
         if (running == 0)
@@ -268,8 +336,7 @@ readahead_entry* readahead_front()
     if (running > 0 && taken >= ahead_from.load()) {
         if (published.load() <= taken)
             readahead_publish();
-        for (int state; (state = state_of(s).load(std::memory_order_acquire)) != slot_ready;)
-            state_of(s).wait(state);
+        wait_until_ready(s, taken);
     }
     if (e->probe && !e->probed) {
         static directory_cache directory;
@@ -310,8 +377,10 @@ void readahead_end()
     if (running == 0)
         return;
     quitting.store(true);
-    wakeups.fetch_add(1);
-    wakeups.notify_all();
+    pthread_mutex_lock(&handover);
+    for (int i = 0; i < running; ++i)
+        pthread_cond_signal(&worker_waits[i].published);
+    pthread_mutex_unlock(&handover);
     for (int i = 0; i < running; ++i)
         pthread_join(threads[i], nullptr);
     running = 0;
