@@ -1,11 +1,14 @@
 #include "fsport/confine.h"
 
+#include "fsport/identity_set.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/landlock.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -35,37 +38,66 @@ unsigned long long write_rights(int abi)
     return rights;
 }
 
+// The directory an operand's writes go to, opened to name it in a rule: the operand
+// itself when it is a directory, otherwise the directory it is in.
+int directory_of(const char* operand)
+{
+    const int itself = open(operand, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (itself >= 0 || errno != ENOTDIR)
+        return itself;  // a missing operand gets no rule
+    const char* slash = std::strrchr(operand, '/');
+    if (slash == nullptr)
+        return open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    char parent[PATH_MAX];
+    const std::size_t length = slash == operand ? 1 : static_cast<std::size_t>(slash - operand);
+    if (length >= sizeof parent) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    std::memcpy(parent, operand, length);
+    parent[length] = '\0';
+    return open(parent, O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
 }  // namespace
 
-bool confine_writes_beneath(const char* const directories[], const int lengths[], int count)
+confinement confine_writes_to_operands(const char* const operands[], int count, int* error)
 {
     const long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
-    if (abi < 1)
-        return false;
+    if (abi < 1) {
+        *error = errno;
+        return confinement::unavailable;
+    }
     landlock_ruleset_attr ruleset{};
     ruleset.handled_access_fs = write_rights(static_cast<int>(abi));
     const int rules = static_cast<int>(syscall(SYS_landlock_create_ruleset, &ruleset, sizeof ruleset, 0));
-    if (rules < 0)
-        return false;
+    if (rules < 0) {
+        *error = errno;
+        return confinement::refused;
+    }
+    identity_set named;
     bool ready = true;
+    static const char* const here[] = {"."};
+    if (count == 0) {
+        operands = here;
+        count = 1;
+    }
     for (int i = 0; i < count && ready; ++i) {
-        // A directory that is not there now gets no rule: nothing can be written
-        // in it, which the walk reports when it gets there.
-        char path[PATH_MAX];
-        const int length = lengths != nullptr ? lengths[i] : static_cast<int>(std::strlen(directories[i]));
-        if (length >= PATH_MAX)
-            continue;
-        std::memcpy(path, directories[i], static_cast<std::size_t>(length));
-        path[length] = '\0';
         landlock_path_beneath_attr beneath{};
         beneath.allowed_access = ruleset.handled_access_fs;
-        beneath.parent_fd = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        beneath.parent_fd = directory_of(operands[i]);
+        struct stat status;
         if (beneath.parent_fd < 0)
             continue;
-        ready = syscall(SYS_landlock_add_rule, rules, LANDLOCK_RULE_PATH_BENEATH, &beneath, 0) == 0;
+        if (fstat(beneath.parent_fd, &status) == 0 && identity_mark(named, status.st_dev, status.st_ino) == 0) {
+            identity_put(&named, status.st_dev, status.st_ino, 1);
+            ready = syscall(SYS_landlock_add_rule, rules, LANDLOCK_RULE_PATH_BENEATH, &beneath, 0) == 0;
+        }
         close(beneath.parent_fd);
     }
     ready = ready && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && syscall(SYS_landlock_restrict_self, rules, 0) == 0;
+    *error = errno;
     close(rules);
-    return ready;
+    identity_clear(&named);
+    return ready ? confinement::in_force : confinement::refused;
 }

@@ -3,7 +3,11 @@
 // it works in. Reading stays open everywhere, since links may lead outside.
 #pragma once
 
-// Each directory is the first lengths[i] bytes of directories[i] (all of it when
-// lengths is null). Returns true when the confinement is in force; false where
-// the kernel has no Landlock (or refuses it), and the process then runs as before.
-bool confine_writes_beneath(const char* const directories[], const int lengths[], int count);
+enum class confinement { in_force, unavailable, refused };
+
+// Beneath each directory operand and the directory of each file operand (with no
+// operand, the current directory): one rule for each distinct directory, however
+// many operands name it. A directory that is not there now gets no rule: nothing
+// can be written in it. Refused (or unavailable), with *error set, the process runs
+// as before.
+confinement confine_writes_to_operands(const char* const operands[], int count, int* error);

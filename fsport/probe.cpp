@@ -1,23 +1,66 @@
 #include "fsport/probe.h"
 
-#include "fsport/text_stream.h"
+#include "fsport/posix_status.h"
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-const int this_directory = AT_FDCWD;
+namespace {
 
-int probe_file(file_probe* probe, int dir_fd, const char* name)
+int refuse(file_probe* probe, int error)
+{
+    probe->fd = -1;
+    probe->opened = false;
+    probe->error = error;
+    return -1;
+}
+
+// The error for what is not a regular file, or 0 for one.
+int not_regular(mode_t mode)
+{
+    return S_ISREG(mode) ? 0 : S_ISDIR(mode) ? EISDIR : ENXIO;
+}
+
+}  // namespace
+
+int probe_file(file_probe* probe, int dir_fd, const char* name, entry_type type)
 {
     probe->error = 0;
     probe->length = 0;
-    probe->fd = open_regular_at(dir_fd, name, &probe->status);
-    probe->opened = probe->fd >= 0;
-    if (probe->fd < 0) {
-        probe->error = errno;
-        return -1;
+    switch (type) {
+    case entry_type::directory: return refuse(probe, EISDIR);
+    case entry_type::fifo:
+    case entry_type::socket:
+    case entry_type::device: return refuse(probe, ENXIO);
+    case entry_type::regular: break;
+    case entry_type::symbolic_link:
+    case entry_type::unknown: {
+        // A link is read through, but only to a regular file.
+        struct stat looked;
+        if (fstatat(dir_fd, name, &looked, 0) != 0)
+            return refuse(probe, errno);
+        if (const int error = not_regular(looked.st_mode))
+            return refuse(probe, error);
+        break;
     }
+    }
+    // O_NONBLOCK: should the name have become a FIFO meanwhile, no wait for a writer.
+    const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (type == entry_type::regular ? O_NOFOLLOW : 0);
+    probe->fd = openat(dir_fd, name, flags);
+    if (probe->fd < 0 && errno == ELOOP && type == entry_type::regular)
+        return probe_file(probe, dir_fd, name, entry_type::symbolic_link);  // a link by now
+    if (probe->fd < 0)
+        return refuse(probe, errno);
+    struct stat st;
+    int error = fstat(probe->fd, &st) != 0 ? errno : not_regular(st.st_mode);
+    if (error != 0) {
+        close(probe->fd);
+        return refuse(probe, error);
+    }
+    probe->opened = true;
+    probe->status = status_from(st);
     ssize_t got;
     while ((got = read(probe->fd, probe->bytes, probe_size)) < 0 && errno == EINTR) {
     }

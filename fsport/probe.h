@@ -3,6 +3,7 @@
 #pragma once
 
 #include "fsport/file_status.h"
+#include "fsport/walk.h"
 
 enum { probe_size = 128 };
 
@@ -15,12 +16,11 @@ struct file_probe {
     unsigned char bytes[probe_size];
 };
 
-// Opens a regular file (see open_regular_at) and reads its first bytes with one
-// read: fewer than probe_size only when the file is shorter (or grew meanwhile).
-// 0 when both went well; -1 with error set, the descriptor open when only the
-// read failed.
-int probe_file(file_probe* probe, int dir_fd, const char* name);
+// Opens the file `name` of dir_fd and reads its first bytes with one read: fewer than
+// probe_size only when the file is shorter (or grew meanwhile). What is not a regular
+// file is never opened: a directory fails with EISDIR, a FIFO, socket or device (or a
+// link to one) with ENXIO; `type` is what the directory entry said, and where it says
+// nothing, or names a link, the file is looked at first. 0 when both went well; -1
+// with error set, the descriptor open when only the read failed.
+int probe_file(file_probe* probe, int dir_fd, const char* name, entry_type type = entry_type::unknown);
 void probe_close(file_probe* probe);
-
-// The descriptor of the current directory for the calls that take one.
-extern const int this_directory;

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -14,12 +15,15 @@ namespace {
 enum { most_workers = 8 };
 enum slot_state { slot_free, slot_pushed, slot_ready };
 
+// A walk reads this many entries ahead before it decides whether workers are worth it.
+const unsigned long long worker_threshold = 256;
+
 // The state is a plain int, used only through atomic_ref: an array of atomics would
 // be initialised at start-up, touching every page of the ring even in a run that
 // never needs them.
 struct slot {
     readahead_entry entry;
-    unsigned long long seq;
+    bool judged;
     int state;
 };
 
@@ -28,28 +32,21 @@ std::atomic_ref<int> state_of(slot& s)
     return std::atomic_ref<int>(s.state);
 }
 
-// What is looked at for every entry stays apart from the paths, so that a run
-// in a small directory touches few pages.
-struct directory_record {
-    unsigned long long generation;  // changes whenever the record names another directory
-    unsigned long long last_seq;    // the last entry that belongs to it
-    bool used;
-};
-char directory_paths[readahead_directories][PATH_MAX];
-
 slot ring[readahead_room];
-directory_record directories[readahead_directories];
-int current_directory = -1;
-unsigned long long generations = 0;
 
-// Owned by the one thread that pushes and takes.
-unsigned long long pushed = 0;  // entries pushed in all
-unsigned long long taken = 0;   // entries taken in all
+// Owned by the taking thread.
+readahead_judge judge_entry = nullptr;
+const void* judge_context = nullptr;
+unsigned long long pushed = 0;  // entries taken from the walk in all
+unsigned long long taken = 0;   // entries given back and popped in all
+bool walk_done = false;
+bool dropped = false;
+int pidfd = -1;                 // this process, for workers to take descriptors from
 
 // Shared with the workers.
-std::atomic<unsigned long long> published{0};   // entries [0, published) may be read ahead
+std::atomic<unsigned long long> published{0};   // entries [0, published) may be judged ahead
 std::atomic<unsigned long long> next_chunk{0};  // the next chunk a worker may claim
-std::atomic<unsigned long long> ahead_from{ULLONG_MAX};  // entries before it are probed when taken
+std::atomic<unsigned long long> ahead_from{ULLONG_MAX};  // entries before it are judged when taken
 std::atomic<bool> quitting{false};
 
 // The hand-over, both ways (entries published to the workers, a slot made ready
@@ -73,32 +70,82 @@ worker_wait worker_waits[most_workers];
 pthread_t threads[most_workers];
 int running = 0;
 
-int directory_fd(const char* path)
-{
-    return path[0] == '\0' ? AT_FDCWD : open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-}
+}  // namespace
 
-// The directory of the entries a thread probes, kept open while they come from it.
-struct directory_cache {
-    int record = -1;
-    unsigned long long generation = 0;
-    int fd = -1;
-    int error = 0;
-
-    void use(int wanted);
+// What a judge's probe goes through: the descriptor of the entry's directory that
+// the judging thread may use, fetched on first need.
+struct entry_prober {
+    readahead_entry* entry;
+    int (*directory_fd)(entry_prober* prober);
+    void* cache;
+    bool unavailable;  // a worker could not reach the directory: the taking thread will
 };
 
-// The probe of an entry, from its directory's descriptor (opened by the caller).
-void probe_entry(readahead_entry* e, int dir_fd, int dir_error)
+const file_probe& probe_now(entry_prober* p)
 {
-    if (dir_fd == -1) {  // the directory could not be opened: nor can the file
-        e->result.fd = -1;
-        e->result.opened = false;
-        e->result.error = dir_error;
-        e->result.length = 0;
-        return;
+    readahead_entry* e = p->entry;
+    if (!e->probed) {
+        e->probed = true;
+        const int dir_fd = p->directory_fd(p);
+        if (dir_fd >= 0) {
+            probe_file(&e->probe, dir_fd, e->name, e->type);
+        } else {
+            e->probe.fd = -1;
+            e->probe.opened = false;
+            e->probe.error = EBADF;
+            e->probe.length = 0;
+            p->unavailable = true;
+        }
     }
-    probe_file(&e->result, dir_fd, e->name);
+    return e->probe;
+}
+
+namespace {
+
+int directory_of_taker(entry_prober* p)
+{
+    return walk_directory_fd(p->entry->directory);
+}
+
+// A worker's descriptor of the directory it judges entries of: with a descriptor
+// table of its own, a copy taken from the process's through pidfd_getfd, so it is
+// the very directory the walk checked; otherwise the walk's own.
+struct directory_cache {
+    bool own_table = false;
+    bool no_copies = false;
+    int record = -1;
+    unsigned generation = 0;
+    int fd = -1;
+};
+
+int directory_of_worker(entry_prober* p)
+{
+    directory_cache& c = *static_cast<directory_cache*>(p->cache);
+    const int wanted = p->entry->directory;
+    if (!c.own_table)
+        return walk_directory_fd(wanted);
+    const unsigned generation = walk_directory_generation(wanted);
+    if (c.record == wanted && c.generation == generation && c.fd >= 0)
+        return c.fd;
+    if (c.fd >= 0)
+        close(c.fd);
+    c.fd = -1;
+    c.record = wanted;
+    c.generation = generation;
+    if (!c.no_copies) {
+        c.fd = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, walk_directory_fd(wanted), 0));
+        c.no_copies = c.fd < 0;
+    }
+    return c.fd;
+}
+
+void judge_on_taker(readahead_entry* e)
+{
+    entry_prober prober{e, directory_of_taker, nullptr, false};
+    e->probed = false;
+    e->ahead = false;
+    e->probe.fd = -1;
+    judge_entry(judge_context, e, &prober);
 }
 
 // What is awaited is most often a few microseconds away: looked at a few times
@@ -117,7 +164,7 @@ bool soon(Ready ready)
     return false;
 }
 
-// A worker's wait for entry seq to be published: false when the run is ending.
+// A worker's wait for entry seq to be published: false when the pass is ending.
 bool wait_until_published(worker_wait& w, unsigned long long seq)
 {
     if (soon([seq] { return published.load(std::memory_order_acquire) > seq || quitting.load(); }))
@@ -131,48 +178,56 @@ bool wait_until_published(worker_wait& w, unsigned long long seq)
     return !quitting.load();
 }
 
+void make_ready(slot& s, unsigned long long seq)
+{
+    state_of(s).store(slot_ready);
+    if (front_wanted.load() == seq) {
+        pthread_mutex_lock(&handover);
+        pthread_cond_signal(&front_ready);
+        pthread_mutex_unlock(&handover);
+    }
+}
+
 void* read_ahead(void* own_wait)
 {
     worker_wait& w = *static_cast<worker_wait*>(own_wait);
+    directory_cache directory;
     // A descriptor table of its own, so that its opens and closes need no lock
-    // shared with the others; what it holds of the main thread's it gives back
+    // shared with the others; what it holds of the taking thread's it gives back
     // at once, so that no lock or file is kept open by a copy. (ThreadSanitizer
     // knows one table per process and would take two tables' descriptor 4 for
     // one: under it the workers share the table, as where unshare is refused.)
 #ifndef __SANITIZE_THREAD__
-    if (unshare(CLONE_FILES) == 0)
+    if (unshare(CLONE_FILES) == 0) {
         close_range(3, ~0U, 0);
+        directory.own_table = true;
+    }
 #endif
-    directory_cache directory;
     for (;;) {
         const unsigned long long chunk = next_chunk.fetch_add(1);
         for (unsigned long long seq = chunk * readahead_chunk; seq < (chunk + 1) * readahead_chunk; ++seq) {
-            if (!wait_until_published(w, seq))
+            if (!wait_until_published(w, seq)) {
+                if (directory.fd >= 0 && directory.own_table)
+                    close(directory.fd);
                 return nullptr;
+            }
             if (seq < ahead_from.load())
-                continue;  // before reading ahead began: probed when taken
+                continue;  // before reading ahead began: judged when taken
             slot& s = ring[seq % readahead_room];
             readahead_entry* e = &s.entry;
-            if (e->probe && !quitting.load()) {
-                directory.use(e->directory);
-                probe_entry(e, directory.fd, directory.error);
-                probe_close(&e->result);
-                e->ahead = true;
-                e->probed = true;
-            }
-            state_of(s).store(slot_ready);
-            if (front_wanted.load() == seq) {
-                pthread_mutex_lock(&handover);
-                pthread_cond_signal(&front_ready);
-                pthread_mutex_unlock(&handover);
-            }
+            entry_prober prober{e, directory_of_worker, &directory, false};
+            judge_entry(judge_context, e, &prober);
+            probe_close(&e->probe);
+            e->ahead = e->probed;
+            s.judged = !prober.unavailable;
+            make_ready(s, seq);
         }
     }
 }
 
 void publish_before(unsigned long long end)
 {
-    if (running == 0 || quitting.load())
+    if (running == 0 || quitting.load() || published.load() >= end)
         return;
     published.store(end);
     bool locked = false;
@@ -201,23 +256,78 @@ void wait_until_ready(slot& s, unsigned long long seq)
     pthread_mutex_unlock(&handover);
 }
 
-void directory_cache::use(int wanted)
+void stop_workers()
 {
-    if (record == wanted && generation == directories[wanted].generation)
+    if (running == 0)
         return;
-    if (fd >= 0)
-        close(fd);
-    fd = directory_fd(directory_paths[wanted]);
-    error = errno;
-    record = wanted;
-    generation = directories[wanted].generation;
+    quitting.store(true);
+    pthread_mutex_lock(&handover);
+    for (int i = 0; i < running; ++i)
+        pthread_cond_signal(&worker_waits[i].published);
+    pthread_mutex_unlock(&handover);
+    for (int i = 0; i < running; ++i)
+        pthread_join(threads[i], nullptr);
+    running = 0;
+    ahead_from.store(ULLONG_MAX);
 }
 
-void free_directories()
+void start_workers(int workers)
 {
-    for (directory_record& d : directories)
-        if (d.used && d.last_seq < taken)
-            d.used = false;
+    if (pidfd < 0)
+        pidfd = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
+    quitting.store(false);
+    next_chunk.store(taken / readahead_chunk);
+    ahead_from.store(taken);
+    published.store(taken);
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 256 * 1024);
+    for (int i = 0; i < workers && i < most_workers; ++i)
+        if (pthread_create(&threads[running], &attributes, read_ahead, &worker_waits[running]) == 0)
+            ++running;
+    pthread_attr_destroy(&attributes);
+    if (running == 0)
+        ahead_from.store(ULLONG_MAX);
+}
+
+// Takes entries from the walk until the ring is full or the walk ends.
+void fill_ring()
+{
+    while (!walk_done && pushed - taken < readahead_room) {
+        walk_item item;
+        if (!walk_next(&item)) {
+            walk_done = true;
+            break;
+        }
+        slot& s = ring[pushed % readahead_room];
+        readahead_entry* e = &s.entry;
+        e->event = item.event;
+        e->type = item.type;
+        e->operand = item.operand;
+        e->directory = item.directory;
+        e->error = item.error;
+        const std::size_t length = strnlen(item.name, sizeof e->name - 1);
+        std::memcpy(e->name, item.name, length);
+        e->name[length] = '\0';
+        e->probed = false;
+        e->ahead = false;
+        e->probe.fd = -1;
+        s.judged = false;
+        state_of(s).store(slot_pushed, std::memory_order_relaxed);
+        if (e->directory >= 0)
+            walk_hold(e->directory);
+        // Entries go to the workers a whole chunk at a time, so that each is woken
+        // once a chunk.
+        if (++pushed % readahead_chunk == 0)
+            publish_before(pushed);
+    }
+    static const int workers = readahead_workers_wanted();
+    if (running == 0 && !dropped && workers > 0 && pushed - taken > worker_threshold) {
+        start_workers(workers);
+        publish_before(pushed);
+    }
+    if (walk_done)
+        publish_before(pushed);
 }
 
 }  // namespace
@@ -231,158 +341,62 @@ int readahead_workers_wanted()
     return cores <= 1 ? 0 : cores < most_workers ? cores : most_workers;
 }
 
-void readahead_reset()
+void readahead_begin(readahead_judge judge, const void* context)
 {
-    readahead_end();  // no worker may be reading an entry that is thrown away
-    while (taken < pushed)
-        readahead_pop();
-    current_directory = -1;
-    for (directory_record& d : directories)
-        d.used = false;
+    readahead_end();
+    judge_entry = judge;
+    judge_context = context;
+    walk_done = false;
+    dropped = false;
 }
 
-int readahead_directory(const char* path, unsigned long long length)
+readahead_entry* readahead_next()
 {
-    if (length >= PATH_MAX)
-        return -2;
-    if (current_directory >= 0) {
-        const char* current = directory_paths[current_directory];
-        if (std::strncmp(current, path, length) == 0 && current[length] == '\0')
-            return current_directory;
-    }
-    free_directories();
-    for (int i = 0; i < readahead_directories; ++i) {
-        directory_record& d = directories[i];
-        if (d.used)
-            continue;
-        std::memcpy(directory_paths[i], path, length);
-        directory_paths[i][length] = '\0';
-        d.generation = ++generations;
-        d.last_seq = pushed;
-        d.used = true;
-        current_directory = i;
-        return i;
-    }
-    return -1;
-}
-
-const char* readahead_directory_path(int directory)
-{
-    return directory_paths[directory];
-}
-
-readahead_entry* readahead_push()
-{
-    if (pushed - taken == readahead_room || current_directory < 0)
-        return nullptr;
-    slot& s = ring[pushed % readahead_room];
-    s.seq = pushed;
-    state_of(s).store(slot_pushed, std::memory_order_relaxed);
-    readahead_entry* e = &s.entry;
-    e->event = 0;
-    e->detail = nullptr;
-    e->probe = false;
-    e->probed = false;
-    e->ahead = false;
-    e->error = 0;
-    e->directory = current_directory;
-    e->name[0] = '\0';
-    e->result.fd = -1;
-    directories[current_directory].last_seq = pushed;
-    ++pushed;
-    // The entries before this one go to the workers a whole chunk at a time, so that
-    // they are woken once a chunk; this one, once it is filled, with the next.
-    if (pushed % readahead_chunk == 1 && pushed > 1)
-        publish_before(pushed - 1);
-    return e;
-}
-
-bool readahead_begin(int workers)
-{
-    if (running == 0) {
-        quitting.store(false);
-        next_chunk.store(taken / readahead_chunk);
-        ahead_from.store(taken);
-        pthread_attr_t attributes;
-        pthread_attr_init(&attributes);
-        pthread_attr_setstacksize(&attributes, 256 * 1024);
-        for (int i = 0; i < workers && i < most_workers; ++i)
-            if (pthread_create(&threads[running], &attributes, read_ahead, &worker_waits[running]) == 0)
-                ++running;
-        pthread_attr_destroy(&attributes);
-        if (running == 0)
-            ahead_from.store(ULLONG_MAX);
-    }
-    readahead_publish();
-    return running > 0;
-}
-
-bool readahead_running()
-{
-    return running > 0 && !quitting.load();
-}
-
-void readahead_publish()
-{
-    publish_before(pushed);
-}
-
-readahead_entry* readahead_front()
-{
+    fill_ring();
     if (taken == pushed)
         return nullptr;
     slot& s = ring[taken % readahead_room];
-    readahead_entry* e = &s.entry;
     if (running > 0 && taken >= ahead_from.load()) {
         if (published.load() <= taken)
-            readahead_publish();
+            publish_before(pushed);  // the front waits in a chunk not yet handed over
         wait_until_ready(s, taken);
     }
-    if (e->probe && !e->probed) {
-        static directory_cache directory;
-        directory.use(e->directory);
-        probe_entry(e, directory.fd, directory.error);
-        e->probed = true;
+    if (!s.judged) {
+        judge_on_taker(&s.entry);
+        s.judged = true;
     }
-    return e;
+    return &s.entry;
 }
 
 void readahead_pop()
 {
     slot& s = ring[taken % readahead_room];
-    probe_close(&s.entry.result);
+    probe_close(&s.entry.probe);
+    if (s.entry.directory >= 0)
+        walk_release(s.entry.directory);
     state_of(s).store(slot_free, std::memory_order_relaxed);
     ++taken;
 }
 
-unsigned readahead_held()
+void readahead_judge_again(readahead_entry* e)
 {
-    return static_cast<unsigned>(pushed - taken);
+    probe_close(&e->probe);
+    judge_on_taker(e);
 }
 
 void readahead_drop()
 {
-    readahead_end();
-    // What the workers read is forgotten: each entry is probed when it is taken.
-    for (unsigned long long seq = taken; seq < pushed; ++seq) {
-        readahead_entry* e = &ring[seq % readahead_room].entry;
-        e->ahead = false;
-        e->probed = false;
-        e->result.fd = -1;
-    }
+    stop_workers();
+    dropped = true;
+    // What the workers judged is forgotten: each entry is judged when it is taken.
+    for (unsigned long long seq = taken; seq < pushed; ++seq)
+        ring[seq % readahead_room].judged = false;
 }
 
 void readahead_end()
 {
-    if (running == 0)
-        return;
-    quitting.store(true);
-    pthread_mutex_lock(&handover);
-    for (int i = 0; i < running; ++i)
-        pthread_cond_signal(&worker_waits[i].published);
-    pthread_mutex_unlock(&handover);
-    for (int i = 0; i < running; ++i)
-        pthread_join(threads[i], nullptr);
-    running = 0;
-    ahead_from.store(ULLONG_MAX);
+    stop_workers();  // no worker may be judging an entry that is let go
+    while (taken < pushed)
+        readahead_pop();
+    walk_done = true;
 }

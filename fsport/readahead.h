@@ -1,58 +1,51 @@
-// Read-ahead for the tag check: worker threads open, stat and read the first bytes
-// of the files of a walk ahead of the one thread that checks, prints and stamps,
-// which takes the entries back strictly in the order it gave them. Memory is a
-// fixed ring of entries, whatever the size of a directory or the depth of a tree.
-// Without workers the ring is a plain queue, and each probe is made when its
-// entry is taken.
+// Read-ahead for the check: the entries of the walk pass through a fixed ring, in
+// order. In a large walk, on more than one core, worker threads judge the entries
+// ahead (the caller's judge: it may open and read the file through a probe) of the
+// one thread that takes them back, strictly in the order of the walk, and acts.
+// Without workers each entry is judged when it is taken. Memory is the ring,
+// whatever the size of a directory or the depth of a tree.
 #pragma once
 
 #include "fsport/probe.h"
+#include "fsport/walk.h"
 
-enum { readahead_room = 1024, readahead_chunk = 64, readahead_directories = 64 };
+enum { readahead_room = 1024, readahead_chunk = 64, readahead_verdict_room = 512 };
 
 struct readahead_entry {
-    int event;           // the caller's: what the entry stands for
-    const void* detail;  // the caller's, carried along
-    bool probe;          // to be opened and read
-    bool probed;         // it has been
-    bool ahead;          // by a worker, whose descriptor is closed
-    int directory;       // the directory record it belongs to
-    int error;           // the caller's, carried along
+    walk_event event;
+    entry_type type;
+    bool operand;
+    int directory;       // its walk record, held while the entry is in the ring
+    int error;
     char name[256];
-    file_probe result;   // when probe: filled by the time the entry is taken
+    bool probed;         // the probe below was made
+    bool ahead;          // by a worker, whose descriptor is closed
+    file_probe probe;
+    alignas(8) unsigned char verdict[readahead_verdict_room];  // the judge's
 };
 
-// Workers the machine warrants for a walk: min(cores, 8), or 0 on a single core.
-int readahead_workers_wanted();
+// The probe of an entry, made on the judge's first ask, through the descriptor of
+// its directory that the judging thread may use.
+struct entry_prober;
+const file_probe& probe_now(entry_prober* prober);
 
-// An empty ring, the workers ended; reading ahead is off until readahead_begin.
-void readahead_reset();
+// Fills the entry's verdict; runs on a worker or on the taking thread, so it may read
+// only what no one changes during the run.
+using readahead_judge = void (*)(const void* context, readahead_entry* entry, entry_prober* prober);
 
-// The directory the entries pushed from now on belong to, named by its path from
-// the current directory ("" for the current directory itself). Returns its record,
-// or -1 when every record is in use by entries not yet taken (take some first).
-int readahead_directory(const char* path, unsigned long long length);
-const char* readahead_directory_path(int directory);
-
-// The next free entry at the back of the ring, or null when the ring is full.
-readahead_entry* readahead_push();
-
-// Starts the workers (they stay for the rest of the run) and lets them read ahead
-// from the entries pushed so far on. False when no worker could be started.
-bool readahead_begin(int workers);
-bool readahead_running();
-
-// The entries pushed so far may be read ahead (call before waiting on the front).
-void readahead_publish();
-
-// The oldest entry, its probe made; null when the ring is empty.
-readahead_entry* readahead_front();
+// Starts a pass over the walk (which the caller has begun) with the judge.
+void readahead_begin(readahead_judge judge, const void* context);
+// The next entry of the walk, judged; null at its end.
+readahead_entry* readahead_next();
+// Done with the entry readahead_next gave: its descriptor is closed.
 void readahead_pop();
-unsigned readahead_held();
-
-// Stops reading ahead: what the workers have not read yet they leave, and the
-// entries not yet taken are probed when they are taken, as without workers.
+// Judges the entry afresh on the taking thread, through the walk's checked
+// descriptor, with the file left open: for a file that is to be written.
+void readahead_judge_again(readahead_entry* entry);
+// No more reading ahead: the entries not taken yet are judged as they are taken.
 void readahead_drop();
-
-// Ends the workers (at the end of the run).
+// Ends the pass: the workers stop, what is left in the ring is let go.
 void readahead_end();
+
+// Workers the machine warrants: min(cores, 8), or 0 on a single core.
+int readahead_workers_wanted();

@@ -1,103 +1,520 @@
 #include "fsport/walk.h"
 
+#include "fsport/identity_set.h"
+
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
-#include <fts.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
-struct tree_walk {
-    FTS* fts;
-    FTSENT* last;
-};
+const int this_directory = AT_FDCWD;
 
 namespace {
 
-tree_walk the_walk;  // one tree is walked at a time
+// Records live in chunks that never move, so that a worker may read one while the
+// walk makes others.
+enum { chunk_records = 128, most_chunks = 8192, level_buffer_size = 8192 };
 
-}  // namespace
+struct directory_record {
+    int fd;
+    unsigned generation;
+    unsigned refs;       // the walk's hold, entries in flight, children
+    int parent;          // -1 for a directory named on the command line
+    int next_free;
+    char* path;          // a top record: its path as given (may be long)
+    char name[256];      // a child: its own name
+};
 
-operand_kind look_at_operand(const char* path)
+directory_record* chunks[most_chunks];
+int chunk_count = 0;
+int free_records = -1;
+int records_in_use = 0;
+
+directory_record& record(int index)
 {
-    struct stat status;
-    if (stat(path, &status) != 0)
-        return operand_kind::missing;
-    return S_ISDIR(status.st_mode) ? operand_kind::directory : operand_kind::file;
+    return chunks[index / chunk_records][index % chunk_records];
 }
 
-int open_directory(const char* path)
+int new_record(int fd, int parent, const char* name, std::size_t length)
 {
-    return open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-}
-
-void close_directory(int fd)
-{
-    if (fd >= 0)
-        close(fd);
-}
-
-tree_walk* tree_open(const char* root, bool one_file_system)
-{
-    char* roots[2] = {const_cast<char*>(root), nullptr};
-    // No change of the current directory: the paths stay valid for anyone who
-    // opens them meanwhile. No status of the entries either: a name tells a file
-    // from a directory, and the check takes the status of what it opens.
-    int flags = FTS_PHYSICAL | FTS_NOCHDIR | FTS_NOSTAT | FTS_COMFOLLOW;
-    if (one_file_system)
-        flags |= FTS_XDEV;
-    the_walk.fts = fts_open(roots, flags, nullptr);
-    the_walk.last = nullptr;
-    return the_walk.fts == nullptr ? nullptr : &the_walk;
-}
-
-tree_entry tree_next(tree_walk* walk)
-{
-    for (;;) {
-        errno = 0;
-        FTSENT* e = fts_read(walk->fts);
-        walk->last = e;
-        tree_entry entry{};
-        if (e == nullptr) {
-            entry.event = errno == 0 ? tree_event::end : tree_event::unreadable;
-            entry.error = errno;
-            entry.path = "";
-            entry.name = "";
-            return entry;
+    if (free_records < 0) {
+        if (chunk_count == most_chunks)
+            std::abort();  // a million directories held at once
+        chunks[chunk_count] = static_cast<directory_record*>(std::calloc(chunk_records, sizeof(directory_record)));
+        if (chunks[chunk_count] == nullptr)
+            std::abort();
+        for (int i = chunk_records - 1; i >= 0; --i) {
+            chunks[chunk_count][i].next_free = free_records;
+            free_records = chunk_count * chunk_records + i;
         }
-        entry.path = e->fts_path;
-        entry.name = e->fts_name;
-        entry.level = static_cast<int>(e->fts_level);
-        entry.directory_length = e->fts_level == 0 ? 0 : e->fts_pathlen - e->fts_namelen;
-        switch (e->fts_info) {
-        case FTS_D:
-            entry.event = tree_event::enter;
-            return entry;
-        case FTS_DP:
-            entry.event = tree_event::leave;
-            return entry;
-        case FTS_DNR:
-        case FTS_ERR:
-            entry.event = tree_event::unreadable;
-            entry.error = e->fts_errno;
-            return entry;
-        case FTS_DC:  // a directory that leads back to one above it
-            continue;
-        default:
-            entry.event = tree_event::file;
-            return entry;
-        }
+        ++chunk_count;
+    }
+    const int index = free_records;
+    directory_record& r = record(index);
+    free_records = r.next_free;
+    ++records_in_use;
+    r.fd = fd;
+    ++r.generation;
+    r.refs = 1;
+    r.parent = parent;
+    r.path = nullptr;
+    r.name[0] = '\0';
+    if (parent >= 0) {
+        std::memcpy(r.name, name, length);
+        r.name[length] = '\0';
+        ++record(parent).refs;
+    } else {
+        r.path = static_cast<char*>(std::malloc(length + 1));
+        if (r.path == nullptr)
+            std::abort();
+        std::memcpy(r.path, name, length);
+        r.path[length] = '\0';
+    }
+    return index;
+}
+
+// One directory being listed: its record and what getdents gave of it.
+struct level {
+    int directory;
+    unsigned char* buffer;  // level_buffer_size bytes, kept for the next directory this deep
+    long position, end;
+    bool tree;              // its subdirectories are walked too
+    bool done;              // listed to the end, or its listing failed
+};
+
+level* levels = nullptr;
+int depth = 0, level_room = 0;
+
+struct walk_state {
+    walk_rules rules;
+    const char* const* operands;
+    int count;
+    int next_operand;
+    bool started;
+    unsigned long long root_device;  // of the operand being walked
+    int last_file_parent = -1;       // the record of the last file operand's directory
+    // A subdirectory met in a tree, walked once its entry has been yielded.
+    int descend_parent = -1;
+    const char* descend_name;
+    identity_set walked;        // directories
+    identity_set operand_files; // 1: not yet dealt with, 2: dealt with
+    identity_set linked_files;  // files of more than one name dealt with
+    char* shown = nullptr;      // the path being shown
+    std::size_t shown_room = 0;
+} w;
+
+entry_type type_of_dirent(unsigned char d_type)
+{
+    switch (d_type) {
+    case DT_REG: return entry_type::regular;
+    case DT_DIR: return entry_type::directory;
+    case DT_LNK: return entry_type::symbolic_link;
+    case DT_FIFO: return entry_type::fifo;
+    case DT_SOCK: return entry_type::socket;
+    case DT_CHR:
+    case DT_BLK: return entry_type::device;
+    default: return entry_type::unknown;
     }
 }
 
-void tree_skip(tree_walk* walk)
+entry_type type_of_mode(mode_t mode)
 {
-    if (walk->last != nullptr)
-        fts_set(walk->fts, walk->last, FTS_SKIP);
+    if (S_ISREG(mode))
+        return entry_type::regular;
+    if (S_ISDIR(mode))
+        return entry_type::directory;
+    if (S_ISLNK(mode))
+        return entry_type::symbolic_link;
+    if (S_ISFIFO(mode))
+        return entry_type::fifo;
+    if (S_ISSOCK(mode))
+        return entry_type::socket;
+    return entry_type::device;
 }
 
-void tree_close(tree_walk* walk)
+void push_level(int directory, bool tree)
 {
-    fts_close(walk->fts);
-    walk->fts = nullptr;
+    if (depth == level_room) {
+        const int room = level_room == 0 ? 16 : level_room * 2;
+        level* grown = static_cast<level*>(std::realloc(levels, sizeof(level) * static_cast<std::size_t>(room)));
+        if (grown == nullptr)
+            std::abort();
+        for (int i = level_room; i < room; ++i)
+            grown[i].buffer = nullptr;
+        levels = grown;
+        level_room = room;
+    }
+    level& l = levels[depth++];
+    if (l.buffer == nullptr) {
+        l.buffer = static_cast<unsigned char*>(std::malloc(level_buffer_size));
+        if (l.buffer == nullptr)
+            std::abort();
+    }
+    l.directory = directory;
+    l.position = l.end = 0;
+    l.tree = tree;
+    l.done = false;
+}
+
+void pop_level()
+{
+    walk_release(levels[--depth].directory);
+}
+
+void fill(walk_item* item, walk_event event, int directory, const char* name, int error)
+{
+    item->event = event;
+    item->type = entry_type::unknown;
+    item->operand = false;
+    item->directory = directory;
+    item->error = error;
+    item->name = name;
+}
+
+// A directory opened to be walked: checked to be the one that was looked at.
+int open_checked_directory(int parent_fd, const char* name, const struct stat& looked, int* error)
+{
+    const int fd = openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        *error = errno == ELOOP || errno == ENOTDIR ? walk_changed : errno;
+        return -1;
+    }
+    struct stat opened;
+    if (fstat(fd, &opened) != 0 || opened.st_dev != looked.st_dev || opened.st_ino != looked.st_ino) {
+        *error = walk_changed;
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Goes into the subdirectory met last. False when it is not walked (a failure
+// goes into the item).
+bool descend(walk_item* item)
+{
+    const int parent = w.descend_parent;
+    const char* name = w.descend_name;
+    w.descend_parent = -1;
+    struct stat looked;
+    if (fstatat(walk_directory_fd(parent), name, &looked, AT_SYMLINK_NOFOLLOW) != 0) {
+        fill(item, walk_event::failed_directory, parent, name, errno);
+        return true;
+    }
+    if (!S_ISDIR(looked.st_mode)) {
+        fill(item, walk_event::failed_directory, parent, name, walk_changed);
+        return true;
+    }
+    if ((w.rules.one_file_system && looked.st_dev != w.root_device) ||
+        identity_mark(w.walked, looked.st_dev, looked.st_ino) != 0)
+        return false;
+    int error = 0;
+    const int fd = open_checked_directory(walk_directory_fd(parent), name, looked, &error);
+    if (fd < 0) {
+        fill(item, walk_event::failed_directory, parent, name, error);
+        return true;
+    }
+    identity_put(&w.walked, looked.st_dev, looked.st_ino, 1);
+    push_level(new_record(fd, parent, name, std::strlen(name)), true);
+    return false;
+}
+
+enum class level_step { yielded, exhausted, again };
+
+// The next entry of the deepest directory being listed, or the failure of its
+// listing; again when the entry was a directory of a tree, to be walked or passed over.
+level_step next_in_level(walk_item* item)
+{
+    level& l = levels[depth - 1];
+    if (l.done)
+        return level_step::exhausted;
+    if (l.position >= l.end) {
+        const long got = syscall(SYS_getdents64, walk_directory_fd(l.directory), l.buffer, level_buffer_size);
+        l.done = got <= 0;
+        if (got < 0) {
+            fill(item, walk_event::failed_directory, l.directory, "", errno);
+            return level_step::yielded;
+        }
+        if (got == 0)
+            return level_step::exhausted;
+        l.position = 0;
+        l.end = got;
+    }
+    const auto* entry = reinterpret_cast<const dirent64*>(l.buffer + l.position);
+    l.position += entry->d_reclen;
+    fill(item, walk_event::entry, l.directory, entry->d_name, 0);
+    item->type = type_of_dirent(entry->d_type);
+    if (!l.tree)
+        return level_step::yielded;
+    // In a tree a directory is shown by its entries: it is walked or passed over.
+    const char* name = entry->d_name;
+    if (item->type == entry_type::unknown) {
+        struct stat looked;
+        if (fstatat(walk_directory_fd(l.directory), name, &looked, AT_SYMLINK_NOFOLLOW) == 0)
+            item->type = type_of_mode(looked.st_mode);
+    }
+    if (item->type != entry_type::directory)
+        return level_step::yielded;
+    const bool dots = name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+    if (!dots && w.rules.enter(w.rules.context, name)) {
+        w.descend_parent = l.directory;
+        w.descend_name = name;
+    }
+    return level_step::again;
+}
+
+// The part of an operand before its last name: "src/" of "src/A.C", "" of "A.C".
+std::size_t directory_part(const char* path)
+{
+    const char* slash = std::strrchr(path, '/');
+    return slash == nullptr ? 0 : static_cast<std::size_t>(slash - path) + 1;
+}
+
+// A file operand: its directory opened (or the last one's, when it is the same).
+bool file_operand(const char* path, const struct stat& named, walk_item* item)
+{
+    const std::size_t dir_length = directory_part(path);
+    int directory = w.last_file_parent;
+    if (directory < 0 || std::strncmp(record(directory).path, path, dir_length) != 0 ||
+        record(directory).path[dir_length] != '\0') {
+        if (directory >= 0)
+            walk_release(directory);
+        w.last_file_parent = -1;
+        char dir_path[4096];
+        const bool fits = dir_length < sizeof dir_path;
+        if (fits) {
+            std::memcpy(dir_path, path, dir_length);
+            dir_path[dir_length] = '\0';
+        }
+        const int fd = !fits ? -1 : open(dir_length == 0 ? "." : dir_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) {
+            fill(item, walk_event::failed_operand, -1, path, fits ? errno : ENAMETOOLONG);
+            return true;
+        }
+        directory = new_record(fd, -1, path, dir_length);
+        w.last_file_parent = directory;
+    }
+    fill(item, walk_event::entry, directory, path + dir_length, 0);
+    item->operand = true;
+    item->type = type_of_mode(named.st_mode);
+    return true;
+}
+
+// Starts on the next operand: an item to yield (a file, a failure), or a directory
+// pushed to be listed (false).
+bool start_operand(walk_item* item)
+{
+    const char* path = w.operands[w.next_operand++];
+    struct stat named, followed;
+    if (lstat(path, &named) != 0 || (S_ISLNK(named.st_mode) && stat(path, &followed) != 0)) {
+        fill(item, walk_event::failed_operand, -1, path, errno);
+        return true;
+    }
+    if (!S_ISLNK(named.st_mode))
+        followed = named;
+    if (!S_ISDIR(followed.st_mode))
+        return file_operand(path, named, item);
+    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat opened;
+    if (fd < 0 || fstat(fd, &opened) != 0) {
+        fill(item, walk_event::failed_operand, -1, path, errno);
+        if (fd >= 0)
+            close(fd);
+        return true;
+    }
+    if (identity_mark(w.walked, opened.st_dev, opened.st_ino) != 0) {
+        close(fd);  // walked already, by another operand
+        return false;
+    }
+    identity_put(&w.walked, opened.st_dev, opened.st_ino, 1);
+    w.root_device = opened.st_dev;
+    push_level(new_record(fd, -1, path, std::strlen(path)), w.rules.recursive);
+    return false;
+}
+
+// The file operands that are files of their own, so that a walk that meets one
+// deals with it once.
+void note_operand_files()
+{
+    for (int i = 0; i < w.count; ++i) {
+        struct stat named;
+        if (lstat(w.operands[i], &named) == 0 && S_ISREG(named.st_mode))
+            identity_put(&w.operand_files, named.st_dev, named.st_ino, 1);
+    }
+}
+
+}  // namespace
+
+void walk_begin(const walk_rules& rules, const char* const* operands, int count)
+{
+    walk_end();
+    w.rules = rules;
+    w.operands = operands;
+    w.count = count;
+    w.next_operand = 0;
+    w.started = false;
+    w.last_file_parent = -1;
+    w.descend_parent = -1;
+    note_operand_files();
+}
+
+bool walk_next(walk_item* item)
+{
+    for (;;) {
+        if (w.descend_parent >= 0 && descend(item))
+            return true;
+        if (depth > 0) {
+            const level_step step = next_in_level(item);
+            if (step == level_step::yielded)
+                return true;
+            if (step == level_step::exhausted)
+                pop_level();
+            continue;
+        }
+        if (w.count == 0) {
+            if (w.started)
+                return false;
+            w.started = true;
+            const int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            struct stat opened;
+            if (fd < 0 || fstat(fd, &opened) != 0) {
+                fill(item, walk_event::failed_directory, -1, ".", errno);
+                return true;
+            }
+            identity_put(&w.walked, opened.st_dev, opened.st_ino, 1);
+            w.root_device = opened.st_dev;
+            push_level(new_record(fd, -1, "", 0), w.rules.recursive);
+            continue;
+        }
+        if (w.next_operand == w.count)
+            return false;
+        if (start_operand(item))
+            return true;
+    }
+}
+
+void walk_end()
+{
+    while (depth > 0)
+        pop_level();
+    if (w.last_file_parent >= 0)
+        walk_release(w.last_file_parent);
+    w.last_file_parent = -1;
+    w.descend_parent = -1;
+    identity_clear(&w.walked);
+    identity_clear(&w.operand_files);
+    identity_clear(&w.linked_files);
+    // Once nothing holds a record, the walk's memory goes back.
+    if (records_in_use > 0)
+        return;
+    for (int i = 0; i < chunk_count; ++i)
+        std::free(chunks[i]);
+    chunk_count = 0;
+    free_records = -1;
+    for (int i = 0; i < level_room; ++i)
+        std::free(levels[i].buffer);
+    std::free(levels);
+    levels = nullptr;
+    level_room = 0;
+    std::free(w.shown);
+    w.shown = nullptr;
+    w.shown_room = 0;
+}
+
+void walk_hold(int directory)
+{
+    ++record(directory).refs;
+}
+
+void walk_release(int directory)
+{
+    while (directory >= 0) {
+        directory_record& r = record(directory);
+        if (--r.refs > 0)
+            return;
+        close(r.fd);
+        r.fd = -1;
+        std::free(r.path);
+        r.path = nullptr;
+        const int parent = r.parent;
+        r.next_free = free_records;
+        free_records = directory;
+        --records_in_use;
+        directory = parent;  // a child held its parent
+    }
+}
+
+int walk_directory_fd(int directory)
+{
+    return record(directory).fd;
+}
+
+unsigned walk_directory_generation(int directory)
+{
+    return record(directory).generation;
+}
+
+const char* walk_shown(int directory, const char* name, std::size_t* length)
+{
+    // The length first, from the record up to the top, then the text from the end.
+    const std::size_t name_length = std::strlen(name);
+    std::size_t total = 0;
+    for (int d = directory; d >= 0; d = record(d).parent) {
+        const directory_record& r = record(d);
+        total += (r.parent >= 0 ? std::strlen(r.name) : std::strlen(r.path)) + 1;
+    }
+    total += name_length;
+    if (total + 1 > w.shown_room) {
+        w.shown_room = total + 256;
+        w.shown = static_cast<char*>(std::realloc(w.shown, w.shown_room));
+        if (w.shown == nullptr)
+            std::abort();
+    }
+    // Each child stands after a slash; a top record's path needs one before what
+    // follows unless it ends in one or is empty (the current directory, shown bare).
+    std::size_t end = total;
+    std::memcpy(w.shown + end - name_length, name, name_length);
+    end -= name_length;
+    bool follows = name_length > 0;
+    for (int d = directory; d >= 0; d = record(d).parent) {
+        const directory_record& r = record(d);
+        const char* part = r.parent >= 0 ? r.name : r.path;
+        const std::size_t part_length = std::strlen(part);
+        const bool slash = follows && part_length > 0 && part[part_length - 1] != '/';
+        if (slash)
+            w.shown[--end] = '/';
+        end -= part_length;
+        std::memcpy(w.shown + end, part, part_length);
+        follows = true;
+    }
+    // Room was counted for a slash after every part; the text starts where it starts.
+    const char* text = w.shown + end;
+    const std::size_t shown_length = total - end;
+    w.shown[total] = '\0';
+    *length = shown_length;
+    return text;
+}
+
+bool walk_claim_file(unsigned long long device, unsigned long long inode, unsigned long long links)
+{
+    const unsigned char mark = identity_mark(w.operand_files, device, inode);
+    if (mark == 2)
+        return false;
+    if (mark == 1)
+        identity_put(&w.operand_files, device, inode, 2);
+    if (links > 1) {
+        if (identity_mark(w.linked_files, device, inode) != 0)
+            return false;
+        identity_put(&w.linked_files, device, inode, 1);
+    }
+    return true;
+}
+
+void walk_file_replaced(unsigned long long device, unsigned long long old_inode, unsigned long long new_inode)
+{
+    if (identity_mark(w.operand_files, device, old_inode) != 0)
+        identity_put(&w.operand_files, device, new_inode, 2);
 }

@@ -1,42 +1,68 @@
-// What the command line names, and the walks over it: a look at an operand, the
-// directories the tool opens, and a tree walk (fts) that goes depth first with
-// the entries of each directory in listing order and never follows a link.
+// The entries of a run, as a source that yields them when asked: the listing of
+// one directory, file operands, or trees walked depth first with the entries of
+// each directory in listing order. Every directory is opened relative to its
+// parent (openat with O_DIRECTORY | O_NOFOLLOW) and checked against the look the
+// walk took a moment before, so nothing is reached but through a checked
+// descriptor; entries are read as a stream, each directory (device, inode) once.
 #pragma once
 
 #include <cstddef>
 
-enum class operand_kind { missing, directory, file };
+// The current directory, for the calls that take a directory's descriptor.
+extern const int this_directory;
 
-// What a path is, through a symbolic link; errno is set when it is missing.
-operand_kind look_at_operand(const char* path);
+enum class entry_type : unsigned char { unknown, regular, directory, symbolic_link, fifo, socket, device };
 
-// A directory opened to work in (read its entries, make and rename files in it):
-// the descriptor, or -1 with errno set.
-int open_directory(const char* path);
-void close_directory(int fd);
-
-struct tree_walk;  // the state of one tree walk, owned by fsport
-
-enum class tree_event {
-    file,         // anything but a directory (a link to one included)
-    enter,        // a directory, before its entries: tree_skip passes over them
-    leave,        // the same directory, after its entries
-    unreadable,   // a directory that could not be listed: error tells why
-    end,
+enum class walk_event : unsigned char {
+    entry,             // a directory entry, or a file named on the command line
+    failed_directory,  // a directory that could not be opened, looked at or read: error
+    failed_operand,    // a path named on the command line that cannot be reached: error
 };
 
-struct tree_entry {
-    tree_event event;
-    const char* path;   // from the current directory: the root given, then names
-    const char* name;   // the entry's own name
-    std::size_t directory_length;  // path[0 .. directory_length) is its directory's path
-    int level;          // 0 for the root itself
+// The error of a directory that was swapped for another, or for a link, while the
+// walk went into it.
+inline constexpr int walk_changed = -1;
+
+struct walk_item {
+    walk_event event;
+    entry_type type;    // as the directory entry says (unknown where it does not)
+    bool operand;       // named on the command line
+    int directory;      // the record of the directory it is in, or -1 (an operand)
     int error;
+    const char* name;   // its name in that directory; "" for the directory itself
 };
 
-// Starts a walk of the tree under root; with one_file_system it stays on the
-// root's file system. Null, with errno set, when it cannot start.
-tree_walk* tree_open(const char* root, bool one_file_system);
-tree_entry tree_next(tree_walk* walk);
-void tree_skip(tree_walk* walk);  // after enter: its entries are not visited
-void tree_close(tree_walk* walk);
+struct walk_rules {
+    bool recursive;
+    bool one_file_system;  // with recursive: stay on each operand's file system
+    bool (*enter)(void* context, const char* name);  // a subdirectory of a tree: walk it?
+    void* context;
+};
+
+// Starts a walk over the operands (none: the current directory, shown bare). A
+// symbolic link named as an operand is followed; links met in a walk never are.
+void walk_begin(const walk_rules& rules, const char* const* operands, int count);
+// The next item, valid until the next call; false at the end.
+bool walk_next(walk_item* item);
+// Closes what the walk itself holds; records held by others stay until released.
+void walk_end();
+
+// Directory records: an item names its directory by a record, which keeps the
+// checked descriptor open while anyone holds it. The descriptor and generation may
+// be read from any thread for as long as the record is held.
+void walk_hold(int directory);
+void walk_release(int directory);
+int walk_directory_fd(int directory);
+unsigned walk_directory_generation(int directory);  // changes whenever a record is used again
+
+// The path of `name` in `directory` as reports show it: the operand as given, then
+// the names below it; `name` "" gives the directory itself. The text stays valid
+// until the next call; it may be longer than PATH_MAX.
+const char* walk_shown(int directory, const char* name, std::size_t* length);
+
+// Files reached more than one way are dealt with once. True the first time the file
+// (device, inode) is offered, when it can be reached again: a file named on the
+// command line, or one of more than one name.
+bool walk_claim_file(unsigned long long device, unsigned long long inode, unsigned long long links);
+// A stamped file's new inode stands for the same file.
+void walk_file_replaced(unsigned long long device, unsigned long long old_inode, unsigned long long new_inode);

@@ -121,7 +121,7 @@ TEST(CommandLine, UsageErrorsSayWhyAndTouchNothing)
         std::string err;
     } rows[] = {
         {{"--foo"}, "lmstamp: unrecognized option '--foo'\n"},
-        {{"-z"}, "lmstamp: invalid option -- 'z'\n"},
+        {{"-y"}, "lmstamp: invalid option -- 'y'\n"},
         {{"-e"}, "lmstamp: option requires an argument -- 'e'\n"},
         {{"--exclude"}, "lmstamp: option '--exclude' requires an argument\n"},
         {{"--a"}, "lmstamp: option '--a' is ambiguous; possibilities: '--all' '--any-date'\n"},
@@ -129,6 +129,7 @@ TEST(CommandLine, UsageErrorsSayWhyAndTouchNothing)
         {{"-a", "-c"}, "lmstamp: --all and --check cannot be used together\n"},
         {{"-a", "--restore-times"}, "lmstamp: --all and --restore-times cannot be used together\n"},
         {{"-v", "-q"}, "lmstamp: --verbose and --quiet cannot be used together\n"},
+        {{"-v", "-z"}, "lmstamp: --verbose and --null cannot be used together\n"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.args[0]);
@@ -181,7 +182,7 @@ TEST(Check, ReportsWhatNeedsAStampChangesNothingAndTellsByItsStatus)
     ASSERT_EQ(mkfifo(dir.at("src/PIPE.TXT").c_str(), 0644), 0);
     const run_result blocked = lmstamp(dir, {"-c", "src"});
     EXPECT_EQ(blocked.status, 2);
-    EXPECT_EQ(blocked.err, "Unable to open TOLVANE file src/PIPE.TXT: No such device or address\n"
+    EXPECT_EQ(blocked.err, "lmstamp: cannot read 'src/PIPE.TXT': not a regular file\n"
                            "lmstamp: 0 not up to date, 3 up to date, 1 failed\n");
 }
 
@@ -256,15 +257,15 @@ TEST(Stamp, AllGoesOnAfterAFailureReportsItAndEndsWithStatusOne)
     dir.write("src/REAL.TXT", tag_text, written);
     ASSERT_EQ(symlink("REAL.TXT", dir.at("src/LINK.H").c_str()), 0);  // needs a stamp, cannot get one
     ASSERT_EQ(mkfifo(dir.at("src/PIPE.TXT").c_str(), 0644), 0);
-    const run_result run = lmstamp(dir, {"-a", "src"});
-    EXPECT_EQ(run.status, 1);
-    std::string expected_err;
+    std::string expected_err;  // in the order of the listing as the run finds it
     for (const std::string& name : dir.listing_of("src")) {
         if (name == "LINK.H")
-            expected_err += "Unable to replace src/LINK.H: it is a symbolic link; stamp src/REAL.TXT instead\n";
+            expected_err += "lmstamp: cannot stamp 'src/LINK.H': it is a symbolic link; stamp 'src/REAL.TXT' instead\n";
         if (name == "PIPE.TXT")
-            expected_err += "Unable to open TOLVANE file src/PIPE.TXT: No such device or address\n";
+            expected_err += "lmstamp: cannot read 'src/PIPE.TXT': not a regular file\n";
     }
+    const run_result run = lmstamp(dir, {"-a", "src"});
+    EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, expected_err + "lmstamp: 2 stamped, 2 up to date, 2 failed\n");
     EXPECT_EQ(dir.read("src/A.C"), tag_c + "int a;\r\n");
     EXPECT_EQ(dir.read("src/B.TXT"), tag_text + "bee\r\n");

@@ -133,7 +133,7 @@ TEST(RestoreTimes, ALinkIsNotFollowedToSetATime)
     ASSERT_EQ(symlink("REAL.TXT", dir.at("LINK.NFO").c_str()), 0);
     const run_result run = lmstamp(dir.path(), {"-t", "LINK.NFO"});
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "Unable to set the time of LINK.NFO: it is a symbolic link\n"
+    EXPECT_EQ(run.err, "lmstamp: cannot set the time of 'LINK.NFO': it is a symbolic link\n"
                        "lmstamp: 0 times set, 0 up to date, 0 without a tag, 1 failed\n");
     EXPECT_EQ(dir.mtime("REAL.TXT").tv_sec, written);
 }

@@ -106,7 +106,7 @@ struct call_counts {
 struct sweep_case {
     std::vector<std::string> args;
     std::function<void(const test_dir&)> prepare;
-    std::function<std::string(const test_dir&, const run_result&, bool matters)> judge;
+    std::function<std::string(const test_dir&, const run_result&, bool matters, const std::string& error)> judge;
     int most_per_call = 0;  // when set, calls made more often are failed at this many points spread over them
     std::vector<const char*> errors = {"EIO", "ENOSPC", "EACCES", "EPERM"};
 };
@@ -120,7 +120,7 @@ call_counts count_calls(const sweep_case& c)
     options.wrapper = {"strace", "-f", "-qq", "-o", logs.at("log")};
     const run_result run = run_lmstamp(dir.path(), options);
     EXPECT_EQ(run.status, 0) << run.err;
-    const std::string clean = c.judge(dir, run, false);
+    const std::string clean = c.judge(dir, run, false, "");
     EXPECT_NE(clean.find(", status 0"), std::string::npos) << "the clean run does its work: " << clean;
 
     call_counts counts;
@@ -205,7 +205,7 @@ bool others_untouched(const test_dir& dir)
 }
 
 // What a run without arguments left behind, if it is allowed; an empty text otherwise.
-std::string judge(const test_dir& dir, const run_result& run, bool matters)
+std::string judge(const test_dir& dir, const run_result& run, bool matters, const std::string& = "")
 {
     if (run.signal != 0)
         return "";  // nothing may crash or hang
@@ -264,7 +264,7 @@ void sweep(const sweep_case& c)
                 const std::string call = injected_call(slurp(logs.at("log")));
                 const bool matters = failure_matters(call, dir);
                 mattering += matters;
-                const std::string outcome = c.judge(dir, run, matters);
+                const std::string outcome = c.judge(dir, run, matters, error);
                 ++runs;
                 ++outcomes[outcome.empty() ? "NOT ALLOWED" : outcome];
                 EXPECT_FALSE(outcome.empty()) << call << " failing with " << error << ": status " << run.status
@@ -297,7 +297,7 @@ void prepare_all(const test_dir& dir)
     chmod(dir.at("BAZ.H").c_str(), target_mode);
 }
 
-std::string judge_all(const test_dir& dir, const run_result& run, bool matters)
+std::string judge_all(const test_dir& dir, const run_result& run, bool matters, const std::string& error)
 {
     static std::string bar_stamped, baz_stamped;
     if (bar_stamped.empty()) {
@@ -317,6 +317,10 @@ std::string judge_all(const test_dir& dir, const run_result& run, bool matters)
             return "";
         done += f == state::stamped;
     }
+    // A copy that failed for want of space while the others waited is made again
+    // alone once they have landed, and then fits.
+    if (run.status == 0 && done == 3 && matters && error == "ENOSPC")
+        return "stamped after a try alone, status 0";
     if (run.status == 0)
         return done == 3 && !matters ? "stamped, status 0" : "";
     if (run.out.empty() && run.status == 127)
@@ -337,7 +341,7 @@ TEST(FaultSweep, EveryFailingCallOfAStampingOfAllLeavesEachFileWhole)
 
 // --restore-times: the old tag of FOO.C names 01-Jan-1990; its text never changes,
 // its time is the old one or noon of that day, and a failure to set it is said.
-std::string judge_restore(const test_dir& dir, const run_result& run, bool matters)
+std::string judge_restore(const test_dir& dir, const run_result& run, bool matters, const std::string&)
 {
     if (run.signal != 0 || !others_untouched(dir) || dir.read("FOO.C") != original)
         return "";
@@ -367,7 +371,7 @@ void prepare_crowd(const test_dir& dir)
         dir.write("F" + std::to_string(i) + ".TXT", up_to_date_text, written);
 }
 
-std::string judge_crowd(const test_dir& dir, const run_result& run, bool matters)
+std::string judge_crowd(const test_dir& dir, const run_result& run, bool matters, const std::string&)
 {
     for (int i = 0; i < crowd; ++i)
         if (dir.read("F" + std::to_string(i) + ".TXT") != up_to_date_text)

@@ -53,8 +53,9 @@ struct neighbourhood {
     void write(const std::string& name, const std::string& bytes) const { root.write("work/" + name, bytes, written); }
 };
 
-// Runs the tool on one file and compares it with the model's verdict and bytes.
-void expect_as_modelled(const std::string& name, const std::string& bytes)
+// Runs the tool on one file and compares it with the model's verdict and bytes;
+// the scratch copy's name is shown as `scratch` says (by default "$$$/" and the name).
+void expect_as_modelled(const std::string& name, const std::string& bytes, const std::string& scratch = "")
 {
     neighbourhood n;
     n.write(name, bytes);
@@ -79,22 +80,35 @@ void expect_as_modelled(const std::string& name, const std::string& bytes)
     case stamp_model::verdict::stamped:
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.err, "");
-        EXPECT_NE(run.out.find("Temporary file name=$$$/" + name + "\n"), std::string::npos);
+        EXPECT_NE(run.out.find("Temporary file name=" + (scratch.empty() ? "$$$/" + name : scratch) + "\n"),
+                  std::string::npos)
+            << run.out;
         EXPECT_EQ(now, stamped);
         break;
     }
     EXPECT_EQ(n.snapshot(), before) << "nothing outside may change";
 }
 
-TEST(Hostile, NamesThatAreNotPlainTextAreStampedAndPrintedAsTheyAre)
+TEST(Hostile, NamesThatAreNotPlainTextAreStampedAndNeverForgeALine)
 {
-    const std::string names[] = {
-        "MY FILE.TXT", "%s%n%x%s.TXT", "NEW\nLINE.TXT", "\xFF\xFE\x80.TXT", "-rf.TXT",
-        "*.TXT",       "?.TXT",        "..TXT",         std::string(251, 'L') + ".TXT",
+    // Names of printable text are shown as they are; a control byte or a byte that
+    // is not UTF-8 puts the whole path in shell quotes, each such byte escaped.
+    const struct {
+        std::string name, scratch;
+    } names[] = {
+        {"MY FILE.TXT", ""},
+        {"%s%n%x%s.TXT", ""},
+        {"NEW\nLINE.TXT", "'$$$/NEW'$'\\n''LINE.TXT'"},
+        {"\xFF\xFE\x80.TXT", "'$$$/'$'\\377\\376\\200''.TXT'"},
+        {"-rf.TXT", ""},
+        {"*.TXT", ""},
+        {"?.TXT", ""},
+        {"..TXT", ""},
+        {std::string(251, 'L') + ".TXT", ""},
     };
-    for (const std::string& name : names) {
-        SCOPED_TRACE(name);
-        expect_as_modelled(name, "hello\r\n");
+    for (const auto& n : names) {
+        SCOPED_TRACE(n.name);
+        expect_as_modelled(n.name, "hello\r\n", n.scratch);
     }
 }
 

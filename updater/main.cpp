@@ -2,42 +2,35 @@
 #include "fsport/confine.h"
 #include "fsport/console.h"
 #include "fsport/replace.h"
-#include "updater/driver.h"
 #include "updater/options.h"
-#include "updater/progress.h"
+#include "updater/run.h"
 
 #include <cstdio>
-#include <unistd.h>
+#include <cstring>
 
 int main(int argc, char** argv)
 {
     // A closed standard stream must not lend its number to a file opened later.
     if (console_reserve_standard_streams() != 0)
         return 1;
-    // Progress lines: by line on a terminal, otherwise in 16 KiB blocks. Standard
-    // error stays unbuffered.
-    static char stdout_buffer[16384];
-    std::setvbuf(stdout, stdout_buffer, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, sizeof stdout_buffer);
-
     static options o;
     switch (parse_options(argc, argv, &o)) {
     case parse_result::bad_usage:
         return 2;
     case parse_result::done:
-        return progress_finish();
+        if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+            std::perror("lmstamp: write error");
+            return 1;
+        }
+        return 0;
     case parse_result::run:
         break;
     }
     replace_guard_signals();
-    int status;
-    if (o.mode == run_mode::classic) {
-        const char* const here[] = {"."};
-        confine_writes_beneath(here, nullptr, 1);
-        status = run_updater();
-    } else {
-        status = run_with_options(o);
-    }
-    if (progress_finish() != 0 && status == 0)
-        status = o.check ? 2 : 1;
-    return status;
+    int error = 0;
+    const confinement confined = confine_writes_to_operands(o.operands, o.operand_count, &error);
+    if (confined != confinement::in_force && o.output == verbosity::verbose)
+        std::fprintf(stderr, "lmstamp: writes are not confined to the operands: %s\n",
+                     confined == confinement::unavailable ? "the kernel has no Landlock" : std::strerror(error));
+    return run(o);
 }

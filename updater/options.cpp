@@ -19,6 +19,7 @@ const option long_options[] = {
     {"help", no_argument, nullptr, 'h'},
     {"ignore-case", no_argument, nullptr, 'i'},
     {"keep-line-ends", no_argument, nullptr, 'k'},
+    {"null", no_argument, nullptr, 'z'},
     {"one-file-system", no_argument, nullptr, 'x'},
     {"quiet", no_argument, nullptr, 'q'},
     {"recursive", no_argument, nullptr, 'r'},
@@ -59,6 +60,8 @@ const char usage_text[] =
     "  -v, --verbose          report every step, as the classic run does\n"
     "  -q, --quiet            print only the paths of the files concerned, and no\n"
     "                         summary\n"
+    "  -z, --null             as --quiet, but each path ended by a NUL and written\n"
+    "                         as it is, for xargs -0\n"
     "  -h, --help             show this help and exit\n"
     "  -V, --version          show the version and exit\n"
     "\n"
@@ -83,9 +86,9 @@ parse_result parse_options(int argc, char** argv, options* o)
     if (argc <= 1)
         return parse_result::run;  // the classic run
     o->mode = run_mode::stamp;
-    bool restore = false, verbose = false, quiet = false;
+    bool restore = false, verbose = false, quiet = false, null = false;
     opterr = 1;  // getopt says what is wrong, under the tool's name
-    for (int c; (c = getopt_long(argc, argv, "ace:hikqrtvxV", long_options, nullptr)) != -1;) {
+    for (int c; (c = getopt_long(argc, argv, "ace:hikqrtvxVz", long_options, nullptr)) != -1;) {
         switch (c) {
         case 'a': o->all = true; break;
         case 'c': o->check = true; break;
@@ -102,6 +105,7 @@ parse_result parse_options(int argc, char** argv, options* o)
         case 't': restore = true; break;
         case 'v': verbose = true; break;
         case 'x': o->one_file_system = true; break;
+        case 'z': null = true; break;
         case 'V': std::puts("lmstamp " LMSTAMP_VERSION); return parse_result::done;
         case any_date_option: o->any_date = true; break;
         default: return bad_usage(nullptr);
@@ -113,8 +117,10 @@ parse_result parse_options(int argc, char** argv, options* o)
         return bad_usage("--all and --restore-times cannot be used together");
     if (verbose && quiet)
         return bad_usage("--verbose and --quiet cannot be used together");
+    if (verbose && null)
+        return bad_usage("--verbose and --null cannot be used together");
     o->mode = restore ? run_mode::restore_times : o->check ? run_mode::check : run_mode::stamp;
-    o->output = verbose ? verbosity::verbose : quiet ? verbosity::quiet : verbosity::concise;
+    o->output = verbose ? verbosity::verbose : null ? verbosity::null : quiet ? verbosity::quiet : verbosity::concise;
     o->operands = argv + optind;
     o->operand_count = argc - optind;
     return parse_result::run;

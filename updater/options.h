@@ -8,7 +8,7 @@ enum class run_mode {
     restore_times,  // give files the time their tag says
 };
 
-enum class verbosity { concise, verbose, quiet };
+enum class verbosity { concise, verbose, quiet, null };  // null: paths ended by NUL
 
 enum { exclude_room = 256 };
 

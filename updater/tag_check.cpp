@@ -2,8 +2,6 @@
 
 #include "fsport/text_stream.h"
 #include "fsport/utc_time.h"
-#include "support/report.h"
-#include "updater/progress.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -200,37 +198,4 @@ void check_file(const file_probe& probe, const file_kind& kind, check_result* r,
         return;
     }
     r->outcome = check_outcome::stamp_keeping_first;
-}
-
-void print_check(const char* name, const check_result& r, bool text_required)
-{
-    if (r.outcome == check_outcome::not_opened) {
-        errno = r.error;
-        print_error(stderr, "Unable to open TOLVANE file %s", name);
-        return;
-    }
-    progress_line("Opened ", name);
-    if (r.outcome == check_outcome::unreadable || (r.outcome == check_outcome::no_text && text_required)) {
-        errno = r.error;
-        print_error(stderr, "Unable to read %s", name);
-        return;
-    }
-    progress("Read ", r.line);  // the line's own newline ends the output line
-    const char* field_names[3] = {"ff_day", "ff_mo", "ff_yr"};
-    const long field_values[3] = {r.day, r.month, static_cast<long>(r.year)};
-    progress_numbers(field_names, field_values);
-    progress_line("datebuf=", r.date_text);
-    if (r.outcome == check_outcome::up_to_date) {
-        progress_column(name, " : Up to date\n");
-        return;
-    }
-    progress_column(name, " : Not up to date\n");
-    if (r.outcome == check_outcome::stamp_keeping_first || r.outcome == check_outcome::no_text) {
-        progress(date_tag, " not found in ");
-        progress(r.line, "\n");
-        return;
-    }
-    progress("Found tag\n");
-    if (r.outcome == check_outcome::release_date)
-        progress_column(name, " : Found release date\n");
 }

@@ -50,8 +50,3 @@ bool parse_date(const char* text, long long* year, int* month, int* day);
 // The date text, 05-Mar-1998, in English whatever the locale: the year has four
 // digits at least and a minus sign before the years before 1 AD.
 void format_date(char* text, int size, long long year, int month, int day);
-
-// The classic progress lines and failure reports of the check of one file, from
-// "Opened" on; the "Found" line is the walk's. Unless text_required, a file with
-// no text is one whose tag goes in front of nothing.
-void print_check(const char* name, const check_result& result, bool text_required);

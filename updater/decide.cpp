@@ -1,0 +1,63 @@
+#include "updater/decide.h"
+
+#include <cerrno>
+
+namespace {
+
+using a = action;
+using t = then;
+
+// Rows: what the check found; columns: the modes, in the order of table_mode.
+constexpr decision table[static_cast<int>(finding::count)][static_cast<int>(table_mode::count)] = {
+    //  classic                          stamp_one                      stamp_all                     check                          restore                        restore_check
+    /* directory   */ {{a::fail, t::go_on}, {a::none, t::go_on}, {a::none, t::go_on}, {a::none, t::go_on}, {a::none, t::go_on}, {a::none, t::go_on}},
+    /* not_opened  */ {{a::fail, t::go_on}, {a::fail, t::go_on}, {a::fail, t::go_on}, {a::fail, t::go_on}, {a::fail, t::go_on}, {a::fail, t::go_on}},
+    /* unreadable  */ {{a::fail, t::end_when_failed}, {a::fail, t::go_on}, {a::fail, t::go_on}, {a::fail, t::go_on}, {a::fail, t::go_on}, {a::fail, t::go_on}},
+    /* no_text     */ {{a::fail, t::go_on}, {a::stamp, t::end_when_done}, {a::stamp, t::go_on}, {a::report_needs, t::go_on}, {a::untagged, t::go_on}, {a::untagged, t::go_on}},
+    /* up_to_date  */ {{a::none, t::go_on}, {a::up_to_date, t::go_on}, {a::up_to_date, t::go_on}, {a::up_to_date, t::go_on}, {a::up_to_date, t::go_on}, {a::up_to_date, t::go_on}},
+    /* any_date    */ {{a::stamp, t::end_when_done}, {a::up_to_date, t::go_on}, {a::up_to_date, t::go_on}, {a::up_to_date, t::go_on}, {a::up_to_date, t::go_on}, {a::up_to_date, t::go_on}},
+    /* needs_stamp */ {{a::stamp, t::end_when_done}, {a::stamp, t::end_when_done}, {a::stamp, t::go_on}, {a::report_needs, t::go_on}, {a::untagged, t::go_on}, {a::untagged, t::go_on}},
+    /* untagged    */ {{a::none, t::go_on}, {a::none, t::go_on}, {a::none, t::go_on}, {a::none, t::go_on}, {a::untagged, t::go_on}, {a::untagged, t::go_on}},
+    /* same_day    */ {{a::none, t::go_on}, {a::none, t::go_on}, {a::none, t::go_on}, {a::none, t::go_on}, {a::up_to_date, t::go_on}, {a::up_to_date, t::go_on}},
+    /* other_day   */ {{a::none, t::go_on}, {a::none, t::go_on}, {a::none, t::go_on}, {a::none, t::go_on}, {a::set_time, t::go_on}, {a::report_time, t::go_on}},
+};
+
+}  // namespace
+
+table_mode mode_of(const options& o)
+{
+    switch (o.mode) {
+    case run_mode::classic: return table_mode::classic;
+    case run_mode::check: return table_mode::check;
+    case run_mode::restore_times: return o.check ? table_mode::restore_check : table_mode::restore;
+    case run_mode::stamp: break;
+    }
+    return o.all ? table_mode::stamp_all : table_mode::stamp_one;
+}
+
+finding find(const options& o, const check_result& r)
+{
+    switch (r.outcome) {
+    case check_outcome::not_opened: return r.error == EISDIR ? finding::directory : finding::not_opened;
+    case check_outcome::unreadable: return finding::unreadable;
+    default: break;
+    }
+    if (o.mode == run_mode::restore_times) {
+        if (!r.well_formed)
+            return finding::untagged;
+        const bool same = r.tag_year == r.year && r.tag_month == r.month && r.tag_day == r.day;
+        return same ? finding::same_day : finding::other_day;
+    }
+    switch (r.outcome) {
+    case check_outcome::no_text: return finding::no_text;
+    case check_outcome::up_to_date:
+    case check_outcome::release_date: return finding::up_to_date;
+    default: break;
+    }
+    return o.any_date && r.well_formed ? finding::any_date : finding::needs_stamp;
+}
+
+decision decide(table_mode mode, finding f)
+{
+    return table[static_cast<int>(f)][static_cast<int>(mode)];
+}

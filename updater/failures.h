@@ -1,0 +1,59 @@
+// Why a file or directory was not dealt with, and the words each face of the
+// reporter says it in: one table for the check, the stamp, the times and the walk.
+#pragma once
+
+#include "fsport/replace.h"
+
+enum class failure_kind : unsigned char {
+    none,            // no failure
+    cannot_open,     // the file could not be opened
+    cannot_read,     // its text could not be read
+    not_regular,     // a FIFO, socket or device named like a kind: never opened
+    operand,         // a path named on the command line cannot be reached
+    directory,       // a directory could not be opened, looked at or read
+    listing,         // the classic run could not list the current directory
+    symbolic_link,   // the stamp: the name is a symbolic link
+    hard_links,      //   the file has other names
+    owner,           //   its owner cannot be kept
+    scratch_owner,   //   the scratch directory is another user's
+    locked,          //   another run holds the scratch directory
+    changed,         //   the file, or its copy, changed meanwhile
+    scratch_create,  //   the copy could not be made
+    attributes,      //   its extended attributes could not be copied
+    write,           //   the copy could not be written or made durable
+    copy_time,       //   the copy could not be given its time
+    put_in_place,    //   the copy could not take the file's place
+    dir_sync,        //   stamped, but the directory could not be synced
+    time_link,       // --restore-times: the name is a symbolic link
+    time_changed,    //   the file changed meanwhile
+    time,            //   the time could not be set
+};
+
+struct failure {
+    failure_kind kind;
+    int error;                // errno, where the system refused
+    int links;                // hard_links: how many names
+    const char* link_target;  // link: where it points, when in the same directory
+};
+
+// The failure of a stamp, by the replace step that stopped it.
+failure failure_of_replace(const replace_job& job);
+// The failure of --restore-times, by the step that stopped it.
+failure failure_of_time(replace_step step, int error);
+
+// Failures the file keeps whatever the next run does: the file can never be
+// stamped as it stands.
+bool failure_lasting(failure_kind kind);
+
+// The words of a failure, with %p for the path, %c the copy in the scratch
+// directory, %s the scratch directory, %n the number of names, %t "; stamp TARGET
+// instead" where the link's target is known, %e the system's reason. Classic: the
+// message, and whether ": reason" follows. Lines: "lmstamp: VERB 'PATH': REASON",
+// the system's reason where none is given, and ", REASON" where it begins so.
+struct failure_words {
+    const char* classic;
+    bool classic_reason;
+    const char* verb;
+    const char* reason;
+};
+const failure_words& words_of(failure_kind kind);

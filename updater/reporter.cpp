@@ -1,0 +1,372 @@
+#include "updater/reporter.h"
+
+#include "fsport/console.h"
+#include "fsport/walk.h"
+#include "support/quote.h"
+#include "support/report.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+enum class face : unsigned char { classic, verbose, concise, quiet, null_paths };
+
+struct reporter_state {
+    face shown_as = face::classic;
+    run_mode mode = run_mode::classic;
+    bool check = false;
+} rs;
+
+bool progress_on()
+{
+    return rs.shown_as == face::classic || rs.shown_as == face::verbose;
+}
+
+// A line for standard error, put together before it is written, so that it reaches
+// a log whole; one longer than the buffer goes out in pieces.
+struct error_line {
+    char text[8192];
+    std::size_t length = 0;
+
+    void flush()
+    {
+        std::fwrite(text, 1, length, stderr);
+        length = 0;
+    }
+    void add(const char* piece, std::size_t size)
+    {
+        while (size > 0) {
+            if (length == sizeof text)
+                flush();
+            std::size_t part = sizeof text - length;
+            if (part > size)
+                part = size;
+            std::memcpy(text + length, piece, part);
+            length += part;
+            piece += part;
+            size -= part;
+        }
+    }
+    void add(const char* piece) { add(piece, std::strlen(piece)); }
+    void end()
+    {
+        add("\n", 1);
+        flush();
+    }
+};
+
+void to_console(void*, const char* piece, std::size_t length)
+{
+    console_put(piece, length);
+}
+
+void to_error_line(void* line, const char* piece, std::size_t length)
+{
+    static_cast<error_line*>(line)->add(piece, length);
+}
+
+// The path of an entry (or of what stands beside it in its directory: "$$$/NAME").
+struct shown_path {
+    const char* text;
+    std::size_t length;
+};
+
+shown_path path_of(entry_ref e, const char* name)
+{
+    if (e.directory < 0)
+        return {name, std::strlen(name)};
+    shown_path p;
+    p.text = walk_shown(e.directory, name, &p.length);
+    return p;
+}
+
+// The path an entry's scratch copy, or its scratch directory, is shown by.
+shown_path scratch_path_of(entry_ref e, bool copy, char* room, std::size_t size)
+{
+    std::snprintf(room, size, "%s%s%s", scratch_dir_name, copy ? "/" : "", copy ? e.name : "");
+    return path_of(e, room);
+}
+
+void put_path(shown_path p, bool quoted, text_sink put, void* context)
+{
+    put_name(p.text, p.length, quoted, put, context);
+}
+
+void console_path(entry_ref e)
+{
+    put_path(path_of(e, e.name), false, to_console, nullptr);
+}
+
+// "%-12s": the name as shown, padded to 12 columns, never cut.
+void console_column(entry_ref e, const char* rest)
+{
+    struct counted {
+        std::size_t length = 0;
+    } count;
+    const shown_path p = path_of(e, e.name);
+    put_name(p.text, p.length, false,
+             [](void* c, const char* piece, std::size_t length) {
+                 console_put(piece, length);
+                 static_cast<counted*>(c)->length += length;
+             },
+             &count);
+    static const char spaces[] = "            ";
+    if (count.length < 12)
+        console_put(spaces, 12 - count.length);
+    console_put(rest);
+}
+
+void console_number(long long value)
+{
+    char digits[24];
+    char* start = digits + sizeof digits;
+    unsigned long long rest = value < 0 ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+    do
+        *--start = static_cast<char>('0' + rest % 10);
+    while ((rest /= 10) != 0);
+    if (value < 0)
+        *--start = '-';
+    console_put(start, static_cast<std::size_t>(digits + sizeof digits - start));
+}
+
+// File text in a progress line, up to its NUL, with its control bytes escaped.
+void console_text(const char* text)
+{
+    put_text(text, std::strlen(text), to_console, nullptr);
+}
+
+// Puts a failure's words with their fields filled in.
+void put_words(const char* pattern, entry_ref e, const failure& f, bool quoted, text_sink put, void* context)
+{
+    char room[512];
+    for (const char* p = pattern; *p != '\0'; ++p) {
+        if (p[0] != '%' || p[1] == '\0') {
+            put(context, p, 1);
+            continue;
+        }
+        switch (*++p) {
+        case 'p': put_path(path_of(e, e.name), quoted, put, context); break;
+        case 'c': put_path(scratch_path_of(e, true, room, sizeof room), quoted, put, context); break;
+        case 's': put_path(scratch_path_of(e, false, room, sizeof room), quoted, put, context); break;
+        case 'n': {
+            const int length = std::snprintf(room, sizeof room, "%d", f.links);
+            put(context, room, static_cast<std::size_t>(length));
+            break;
+        }
+        case 't':
+            if (f.link_target != nullptr && f.link_target[0] != '\0' && std::strchr(f.link_target, '/') == nullptr) {
+                put(context, "; stamp ", 8);
+                put_path(path_of(e, f.link_target), quoted, put, context);
+                put(context, " instead", 8);
+            }
+            break;
+        case 'e': {
+            const char* reason = std::strerror(f.error);
+            put(context, reason, std::strlen(reason));
+            break;
+        }
+        default: put(context, p - 1, 2);
+        }
+    }
+}
+
+void classic_failure(entry_ref e, const failure& f)
+{
+    const failure_words& w = words_of(f.kind);
+    struct message {
+        char text[4096];
+        std::size_t length = 0;
+    } m;
+    put_words(w.classic, e, f, false,
+              [](void* c, const char* piece, std::size_t length) {
+                  message& out = *static_cast<message*>(c);
+                  const std::size_t room = sizeof out.text - 1 - out.length;
+                  const std::size_t part = length < room ? length : room;
+                  std::memcpy(out.text + out.length, piece, part);
+                  out.length += part;
+              },
+              &m);
+    m.text[m.length] = '\0';
+    if (w.classic_reason) {
+        errno = f.error;
+        print_error(stderr, "%s", m.text);
+    } else {
+        std::fprintf(stderr, "%s\n", m.text);
+    }
+}
+
+void line_failure(entry_ref e, const failure& f)
+{
+    const failure_words& w = words_of(f.kind);
+    error_line line;
+    line.add("lmstamp: ");
+    line.add(w.verb);
+    line.add(" ", 1);
+    put_path(path_of(e, e.name), true, to_error_line, &line);
+    if (f.kind == failure_kind::directory && f.error == walk_changed) {
+        line.add(": it changed while being walked");
+    } else if (w.reason == nullptr) {
+        line.add(": ");
+        line.add(std::strerror(f.error));
+    } else {
+        if (w.reason[0] != ',')
+            line.add(": ");
+        put_words(w.reason, e, f, true, to_error_line, &line);
+    }
+    line.end();
+}
+
+}  // namespace
+
+void reporter_begin(const options& o)
+{
+    rs.mode = o.mode;
+    rs.check = o.check;
+    if (o.mode == run_mode::classic)
+        rs.shown_as = face::classic;
+    else
+        rs.shown_as = o.output == verbosity::verbose  ? face::verbose
+                      : o.output == verbosity::quiet  ? face::quiet
+                      : o.output == verbosity::null   ? face::null_paths
+                                                      : face::concise;
+    console_begin();
+}
+
+void report_skipped(entry_ref e)
+{
+    if (progress_on())
+        console_column(e, " > Skipping\n");
+}
+
+void report_found(entry_ref e)
+{
+    if (!progress_on())
+        return;
+    console_put("Found ");
+    console_path(e);
+    console_put("\n");
+}
+
+void report_check(entry_ref e, const check_result& r, bool text_required)
+{
+    if (!progress_on() || r.outcome == check_outcome::not_opened)
+        return;
+    console_put("Opened ");
+    console_path(e);
+    console_put("\n");
+    if (r.outcome == check_outcome::unreadable || (r.outcome == check_outcome::no_text && text_required))
+        return;
+    console_put("Read ");
+    console_text(r.line);  // the line's own newline ends the output line
+    console_put("ff_day=");
+    console_number(r.day);
+    console_put(", ff_mo=");
+    console_number(r.month);
+    console_put(", ff_yr=");
+    console_number(r.year);
+    console_put("\ndatebuf=");
+    console_put(r.date_text);
+    console_put("\n");
+    if (r.outcome == check_outcome::up_to_date) {
+        console_column(e, " : Up to date\n");
+        return;
+    }
+    console_column(e, " : Not up to date\n");
+    if (r.outcome == check_outcome::stamp_keeping_first || r.outcome == check_outcome::no_text) {
+        console_put(date_tag);
+        console_put(" not found in ");
+        console_text(r.line);
+        console_put("\n");
+        return;
+    }
+    console_put("Found tag\n");
+    if (r.outcome == check_outcome::release_date)
+        console_column(e, " : Found release date\n");
+}
+
+void report_position(long long pos)
+{
+    if (!progress_on())
+        return;
+    console_put("pos=");
+    console_number(pos);
+    console_put("\n");
+}
+
+void report_scratch_name(entry_ref e)
+{
+    if (!progress_on())
+        return;
+    console_put("Temporary file name=");
+    char room[512];
+    put_path(scratch_path_of(e, true, room, sizeof room), false, to_console, nullptr);
+    console_put("\n");
+}
+
+void report_saving(entry_ref e)
+{
+    if (progress_on())
+        console_column(e, " > Saving date tag\n");
+}
+
+void report_done(entry_ref e, const char* date)
+{
+    const shown_path p = path_of(e, e.name);
+    switch (rs.shown_as) {
+    case face::classic:
+    case face::verbose:
+        return;  // the classic lines have said it
+    case face::null_paths:
+        console_put(p.text, p.length);
+        console_put("", 1);
+        return;
+    case face::quiet:
+        put_path(p, false, to_console, nullptr);
+        console_put("\n");
+        return;
+    case face::concise:
+        break;
+    }
+    put_path(p, false, to_console, nullptr);
+    if (rs.mode == run_mode::restore_times)
+        console_put(rs.check ? ": time would be set to " : ": time set to ");
+    else if (rs.mode == run_mode::check)
+        console_put(": not up to date (");
+    else
+        console_put(": stamped ");
+    console_put(date);
+    console_put(rs.mode == run_mode::check ? ")\n" : "\n");
+}
+
+void report_failure(entry_ref e, const failure& f)
+{
+    if (rs.shown_as == face::classic)
+        classic_failure(e, f);
+    else
+        line_failure(e, f);
+}
+
+void report_summary(const tally& c)
+{
+    if (rs.shown_as == face::classic || rs.shown_as == face::quiet || rs.shown_as == face::null_paths)
+        return;
+    if (rs.mode == run_mode::restore_times)
+        std::fprintf(stderr, "lmstamp: %d times %s, %d up to date, %d without a tag, %d failed\n", c.done,
+                     rs.check ? "to set" : "set", c.up_to_date, c.untagged, c.failed);
+    else if (rs.mode == run_mode::check)
+        std::fprintf(stderr, "lmstamp: %d not up to date, %d up to date, %d failed\n", c.done, c.up_to_date, c.failed);
+    else
+        std::fprintf(stderr, "lmstamp: %d stamped, %d up to date, %d failed\n", c.done, c.up_to_date, c.failed);
+}
+
+int reporter_finish()
+{
+    const int error = console_finish();
+    if (error == 0)
+        return 0;
+    errno = error;
+    print_error(stderr, "lmstamp: write error");
+    return 1;
+}

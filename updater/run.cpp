@@ -1,0 +1,220 @@
+#include "updater/run.h"
+
+#include "fsport/readahead.h"
+#include "fsport/replace.h"
+#include "fsport/walk.h"
+#include "updater/decide.h"
+#include "updater/reporter.h"
+#include "updater/stamping.h"
+#include "updater/verdict.h"
+
+#include <cerrno>
+#include <cstring>
+
+// One run is a loop: take the next entry of the walk (judged, maybe ahead by the
+// read-ahead workers: its kind and what the check found), decide by the table what
+// becomes of it, act, report; then what waits lands, and the summary.
+
+namespace {
+
+struct run_state {
+    const options* o;
+    table_mode mode;
+    bool classic;
+    tally count;
+} run_s;
+
+entry_ref ref_of(const readahead_entry* e)
+{
+    return {e->directory, e->name};
+}
+
+bool never_entered(void* context, const char* name)
+{
+    const options& o = *static_cast<const options*>(context);
+    return name[0] == '.' || std::strcmp(name, scratch_dir_name) == 0 || excluded(o, name);
+}
+
+bool enter(void* context, const char* name)
+{
+    return !never_entered(context, name);
+}
+
+// A result of a stamp or a time, now or when its group landed.
+void count_result(entry_ref e, const char* date, const act_result& a)
+{
+    tally& c = run_s.count;
+    switch (a.outcome) {
+    case act_outcome::done:
+        ++c.done;
+        report_done(e, date);
+        if (a.why.kind == failure_kind::dir_sync) {
+            report_failure(e, a.why);
+            c.trouble = true;
+        }
+        break;
+    case act_outcome::up_to_date:
+        ++c.up_to_date;
+        break;
+    case act_outcome::failed:
+        ++c.failed;
+        report_failure(e, a.why);
+        break;
+    case act_outcome::waiting:
+        break;
+    }
+}
+
+failure failure_of_check(const check_result& r)
+{
+    if (r.outcome == check_outcome::not_opened)
+        return {r.error == ENXIO ? failure_kind::not_regular : failure_kind::cannot_open, r.error, 0, nullptr};
+    return {failure_kind::cannot_read, r.error, 0, nullptr};
+}
+
+bool needs_open_file(action a)
+{
+    return a == action::stamp || a == action::set_time;
+}
+
+// The stamp's result decides whether the run goes on: false to end it.
+bool after_stamp(const act_result& a, then next)
+{
+    if (run_s.classic) {
+        // One file per run; a failure that another run would not meet again ends it.
+        const bool lasting = a.outcome == act_outcome::failed && failure_lasting(a.why.kind);
+        if (a.outcome == act_outcome::done && a.why.kind == failure_kind::none)
+            return false;
+        if (lasting)
+            return true;
+        run_s.count.stopped = true;
+        return false;
+    }
+    return !(next == then::end_when_done && a.outcome == act_outcome::done);
+}
+
+// One entry of the walk. False when the run ends with it.
+bool step(readahead_entry* e)
+{
+    const entry_ref ref = ref_of(e);
+    tally& c = run_s.count;
+    if (e->event == walk_event::failed_operand) {
+        report_failure(ref, {failure_kind::operand, e->error, 0, nullptr});
+        ++c.failed;
+        return true;
+    }
+    if (e->event == walk_event::failed_directory) {
+        if (run_s.classic) {
+            report_failure(ref, {failure_kind::listing, e->error, 0, nullptr});
+            c.stopped = true;
+            return false;
+        }
+        report_failure(ref, {failure_kind::directory, e->error, 0, nullptr});
+        ++c.failed;
+        return true;
+    }
+    verdict* v = &verdict_of(e);
+    if (v->kind == nullptr) {
+        if (!v->excluded)
+            report_skipped(ref);
+        return true;
+    }
+    stamping_note_directory(e->directory);
+    // A file reached before, by another operand or another of its names, is passed over.
+    if (e->type != entry_type::symbolic_link && e->probe.opened &&
+        !walk_claim_file(v->check.status.device, v->check.status.inode, v->check.status.links))
+        return true;
+    finding f = find(*run_s.o, v->check);
+    decision d = decide(run_s.mode, f);
+    if (needs_open_file(d.act) && e->ahead) {
+        // Its file is to be written: opened afresh and checked as it is now. A run
+        // that stamps one file goes on without workers from here.
+        if (run_s.mode == table_mode::classic || run_s.mode == table_mode::stamp_one)
+            readahead_drop();
+        readahead_judge_again(e);
+        v = &verdict_of(e);
+        f = find(*run_s.o, v->check);
+        d = decide(run_s.mode, f);
+    }
+    const check_result& r = v->check;
+    report_found(ref);
+    if (f == finding::directory && !run_s.classic)
+        return true;  // walked with -r, never opened
+    report_check(ref, r, run_s.classic);
+    char date[date_text_size];
+    switch (d.act) {
+    case action::none:
+        break;
+    case action::up_to_date:
+        ++c.up_to_date;
+        break;
+    case action::untagged:
+        ++c.untagged;
+        break;
+    case action::fail:
+        report_failure(ref, failure_of_check(r));
+        if (d.next == then::end_when_failed) {
+            c.stopped = true;
+            return false;
+        }
+        if (!run_s.classic)
+            ++c.failed;
+        break;
+    case action::report_needs:
+        ++c.done;
+        report_done(ref, r.date_text);
+        break;
+    case action::report_time:
+        format_date(date, sizeof date, r.tag_year, r.tag_month, r.tag_day);
+        ++c.done;
+        report_done(ref, date);
+        break;
+    case action::set_time:
+        format_date(date, sizeof date, r.tag_year, r.tag_month, r.tag_day);
+        count_result(ref, date, set_file_time(e, r));
+        break;
+    case action::stamp: {
+        const act_result a = stamp_file(e, *v->kind, r);
+        count_result(ref, r.date_text, a);
+        return after_stamp(a, d.next);
+    }
+    }
+    return true;
+}
+
+int exit_status(const tally& c)
+{
+    if (run_s.classic)
+        return c.stopped ? 1 : 0;
+    if (run_s.o->check)
+        return c.failed > 0 || c.trouble ? 2 : c.done > 0 ? 1 : 0;
+    return c.failed > 0 || c.trouble ? 1 : 0;
+}
+
+}  // namespace
+
+int run(const options& o)
+{
+    run_s = run_state{&o, mode_of(o), o.mode == run_mode::classic, tally{}};
+    reporter_begin(o);
+    stamping_begin(o, count_result);
+    if (run_s.classic)
+        replace_make_scratch_dir(this_directory);  // it may be there already; a stamp reports what it lacks
+    const walk_rules rules{o.recursive, o.one_file_system, enter, const_cast<options*>(&o)};
+    walk_begin(rules, o.operands, o.operand_count);
+    readahead_begin(judge_entry, &o);
+    for (readahead_entry* e; (e = readahead_next()) != nullptr;) {
+        const bool go_on = step(e);
+        readahead_pop();
+        if (!go_on)
+            break;
+    }
+    readahead_end();
+    stamping_leave_directory();
+    walk_end();
+    report_summary(run_s.count);
+    const int status = exit_status(run_s.count);
+    if (reporter_finish() != 0 && status == 0)
+        return o.check ? 2 : 1;
+    return status;
+}
