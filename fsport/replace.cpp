@@ -1,5 +1,6 @@
 #include "fsport/replace.h"
 
+#include "fsport/console.h"
 #include "fsport/ftime.h"
 #include "fsport/posix_status.h"
 
@@ -60,6 +61,7 @@ void remove_scratch_files_and_end(int signal_number)
     for (signal_slot& slot : slots)
         if (slot.in_use)
             unlinkat(slot.scratch_fd, slot.name, 0);  // async-signal-safe
+    console_write_pending_on_signal(signal_number);
     errno = error;
     std::signal(signal_number, SIG_DFL);
     raise(signal_number);  // delivered when the handler returns: the process ends as it would have
@@ -471,7 +473,7 @@ int replace_commit(replace_job* job, long long mtime_seconds)
     return job->failed == replace_step::none ? 0 : -1;
 }
 
-void replace_commit_group(replace_job* jobs[], int count)
+void replace_commit_group(replace_job* jobs[], int count, void (*renamed)(replace_job* job))
 {
     // The data of every copy durable before any of them is renamed. One copy is
     // synced alone; for a group, one sync of the file system makes them all
@@ -491,13 +493,17 @@ void replace_commit_group(replace_job* jobs[], int count)
             replace_abort(job);
         }
     }
-    bool renamed = false;
+    bool any_renamed = false;
     for (int i = 0; i < count; ++i)
         if (jobs[i]->failed == replace_step::none) {
             put_in_place(jobs[i]);
-            renamed = renamed || jobs[i]->failed == replace_step::none;
+            if (jobs[i]->failed != replace_step::none)
+                continue;
+            any_renamed = true;
+            if (renamed != nullptr)
+                renamed(jobs[i]);
         }
-    if (renamed && sync_directory(jobs[0]->area->dir_fd) != 0)
+    if (any_renamed && sync_directory(jobs[0]->area->dir_fd) != 0)
         for (int i = 0; i < count; ++i)
             if (jobs[i]->failed == replace_step::none)
                 fail(jobs[i], replace_step::dir_sync);

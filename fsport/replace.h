@@ -101,7 +101,10 @@ int replace_commit(replace_job* job, long long mtime_seconds);
 // the system; replace_commit_group then syncs each, puts each in place that is
 // still whole, and syncs the directory once. Each job tells its own result.
 int replace_finish(replace_job* job, long long mtime_seconds);
-void replace_commit_group(replace_job* jobs[], int count);
+// With `renamed`, each copy is announced the moment it has taken its file's place
+// (before the directory sync), so that what is reported of a group never lags
+// behind what is on disk.
+void replace_commit_group(replace_job* jobs[], int count, void (*renamed)(replace_job* job) = nullptr);
 
 // Gives up a begun replacement: the scratch file goes, everything is closed.
 void replace_abort(replace_job* job);

@@ -60,6 +60,10 @@ void count_result(entry_ref e, const char* date, const act_result& a)
         ++c.failed;
         report_failure(e, a.why);
         break;
+    case act_outcome::unsynced:
+        report_failure(e, a.why);
+        c.trouble = true;
+        break;
     case act_outcome::waiting:
         break;
     }

@@ -78,6 +78,18 @@ void note_replaced(const replace_job& job)
     walk_file_replaced(job.target.device, job.target.inode, job.copy_inode);
 }
 
+// A copy of the group has just taken its file's place: said at once.
+void announce(replace_job* job)
+{
+    for (int i = 0; i < s.waiting; ++i) {
+        waiting_stamp& w = s.group[i];
+        if (&w.job != job)
+            continue;
+        note_replaced(w.job);
+        s.landed(ref(w.name), w.date_text, {act_outcome::done, {}});
+    }
+}
+
 void land_group()
 {
     if (s.waiting == 0)
@@ -85,22 +97,18 @@ void land_group()
     replace_job* jobs[replace_group_room];
     for (int i = 0; i < s.waiting; ++i)
         jobs[i] = &s.group[i].job;
-    replace_commit_group(jobs, s.waiting);
+    replace_commit_group(jobs, s.waiting, announce);
     const bool alone = s.waiting == 1;
     for (int i = 0; i < s.waiting; ++i) {
         waiting_stamp& w = s.group[i];
-        if (w.job.failed == replace_step::none) {
-            note_replaced(w.job);
-            s.landed(ref(w.name), w.date_text, {act_outcome::done, {}});
-        } else if (!alone && out_of_space(w.job)) {
+        if (w.job.failed == replace_step::none)
+            continue;
+        if (w.job.failed == replace_step::dir_sync)
+            s.landed(ref(w.name), w.date_text, {act_outcome::unsynced, failure_of_replace(w.job)});
+        else if (!alone && out_of_space(w.job))
             remember_retry(w.name, w.kind);
-        } else {
-            if (w.job.failed == replace_step::dir_sync)
-                note_replaced(w.job);
-            const act_result r{w.job.failed == replace_step::dir_sync ? act_outcome::done : act_outcome::failed,
-                               failure_of_replace(w.job)};
-            s.landed(ref(w.name), w.date_text, r);
-        }
+        else
+            s.landed(ref(w.name), w.date_text, {act_outcome::failed, failure_of_replace(w.job)});
     }
     s.waiting = 0;
     s.waiting_bytes = 0;

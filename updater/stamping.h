@@ -12,7 +12,13 @@
 #include "updater/reporter.h"
 #include "updater/tag_check.h"
 
-enum class act_outcome : unsigned char { done, up_to_date, failed, waiting };
+enum class act_outcome : unsigned char {
+    done,        // why.kind dir_sync: done, but the directory could not be synced
+    up_to_date,  // a copy tried again found the file up to date by then
+    failed,
+    waiting,     // in a group: its result comes when the group lands
+    unsynced,    // a stamp of a group, announced done, whose directory could not be synced
+};
 
 struct act_result {
     act_outcome outcome;
