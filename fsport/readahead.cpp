@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
@@ -191,6 +192,10 @@ void make_ready(slot& s, unsigned long long seq)
 void* read_ahead(void* own_wait)
 {
     worker_wait& w = *static_cast<worker_wait*>(own_wait);
+    // Signals are the taking thread's: it holds them while it says what it did.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
     directory_cache directory;
     // A descriptor table of its own, so that its opens and closes need no lock
     // shared with the others; what it holds of the taking thread's it gives back

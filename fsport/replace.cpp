@@ -12,6 +12,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <initializer_list>
+#include <pthread.h>
 #include <linux/limits.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 namespace {
 
 enum { signal_slots = replace_group_room };
+const int guarded_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE};
 const int lock_wait_ms = 10000;  // how long a second run waits for the first
 const int lock_poll_ms = 20;
 
@@ -228,8 +230,16 @@ void end_job(replace_job* job)
 // The scratch file leaves the signal table once it is renamed or removed.
 void put_in_place(replace_job* job)
 {
+    sigset_t ending, before;
+    sigemptyset(&ending);
+    for (const int signal_number : guarded_signals)
+        sigaddset(&ending, signal_number);
+    pthread_sigmask(SIG_BLOCK, &ending, &before);
     if (check_unchanged(job) == 0 && renameat(job->area->fd, job->name, job->area->dir_fd, job->name) != 0)
         fail(job, replace_step::put_in_place);
+    if (job->failed == replace_step::none && job->renamed != nullptr)
+        job->renamed(job);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (job->failed != replace_step::none && job->failed != replace_step::dir_sync) {
         replace_abort(job);
         return;
@@ -473,7 +483,7 @@ int replace_commit(replace_job* job, long long mtime_seconds)
     return job->failed == replace_step::none ? 0 : -1;
 }
 
-void replace_commit_group(replace_job* jobs[], int count, void (*renamed)(replace_job* job))
+void replace_commit_group(replace_job* jobs[], int count)
 {
     // The data of every copy durable before any of them is renamed. One copy is
     // synced alone; for a group, one sync of the file system makes them all
@@ -497,11 +507,7 @@ void replace_commit_group(replace_job* jobs[], int count, void (*renamed)(replac
     for (int i = 0; i < count; ++i)
         if (jobs[i]->failed == replace_step::none) {
             put_in_place(jobs[i]);
-            if (jobs[i]->failed != replace_step::none)
-                continue;
-            any_renamed = true;
-            if (renamed != nullptr)
-                renamed(jobs[i]);
+            any_renamed = any_renamed || jobs[i]->failed == replace_step::none;
         }
     if (any_renamed && sync_directory(jobs[0]->area->dir_fd) != 0)
         for (int i = 0; i < count; ++i)
@@ -541,7 +547,7 @@ int replace_set_time(int dir_fd, const char* name, int fd, const file_status& ta
 
 void replace_guard_signals()
 {
-    for (const int signal_number : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE}) {
+    for (const int signal_number : guarded_signals) {
         struct sigaction action {};
         if (sigaction(signal_number, nullptr, &action) != 0 || action.sa_handler == SIG_IGN)
             continue;

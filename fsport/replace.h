@@ -80,6 +80,12 @@ struct replace_job {
     int slot;              // in the table the signal handler clears
     bool counted;          // among the area's active jobs
     char name[256];
+    // Called the moment the copy has taken the file's place (before the directory
+    // sync), with the signals that end the process held until it returns, so that
+    // what is said of a stamp never lags behind what is on disk. Set by the caller
+    // before replace_begin, or null.
+    void (*renamed)(replace_job* job);
+    void* owner;
 };
 
 // Starts the replacement of the file `name` of the area's directory, which the
@@ -101,10 +107,7 @@ int replace_commit(replace_job* job, long long mtime_seconds);
 // the system; replace_commit_group then syncs each, puts each in place that is
 // still whole, and syncs the directory once. Each job tells its own result.
 int replace_finish(replace_job* job, long long mtime_seconds);
-// With `renamed`, each copy is announced the moment it has taken its file's place
-// (before the directory sync), so that what is reported of a group never lags
-// behind what is on disk.
-void replace_commit_group(replace_job* jobs[], int count, void (*renamed)(replace_job* job) = nullptr);
+void replace_commit_group(replace_job* jobs[], int count);
 
 // Gives up a begun replacement: the scratch file goes, everything is closed.
 void replace_abort(replace_job* job);

@@ -50,14 +50,14 @@ bool unsafe_code_point(unsigned c)
            (c >= 0x2066 && c <= 0x2069);
 }
 
-// The bytes at text[0] that are shown escaped, or 0 when the character there is safe.
-std::size_t unsafe_run(const unsigned char* text, std::size_t left)
+// The character at text[0]: its length in bytes (a byte that is not UTF-8 counts
+// as one) and whether it is shown escaped.
+std::size_t character_at(const unsigned char* text, std::size_t left, bool* unsafe)
 {
     unsigned c = 0;
     const std::size_t length = sequence_length(text, left, &c);
-    if (length == 0)
-        return 1;
-    return unsafe_code_point(c) ? length : 0;
+    *unsafe = length == 0 || unsafe_code_point(c);
+    return length == 0 ? 1 : length;
 }
 
 // One byte as C writes it in a string: \n, \t, ... or three octal digits.
@@ -95,9 +95,12 @@ namespace {
 bool has_unsafe_bytes(const char* name, std::size_t length)
 {
     const unsigned char* text = reinterpret_cast<const unsigned char*>(name);
-    for (std::size_t i = 0; i < length; ++i)
-        if ((text[i] < 0x20 || text[i] >= 0x7F) && unsafe_run(text + i, length - i) > 0)
+    for (std::size_t i = 0; i < length;) {
+        bool unsafe;
+        i += character_at(text + i, length - i, &unsafe);
+        if (unsafe)
             return true;
+    }
     return false;
 }
 
@@ -133,15 +136,16 @@ void put_name(const char* name, std::size_t length, bool always_quote, text_sink
     bool in_quotes = true;
     put(context, "'", 1);
     for (std::size_t i = 0; i < length;) {
-        const std::size_t unsafe = unsafe_run(text + i, length - i);
-        if (unsafe > 0) {
+        bool unsafe;
+        std::size_t size = character_at(text + i, length - i, &unsafe);
+        if (unsafe) {
             // A run of escaped bytes goes between $' and '.
-            std::size_t end = i + unsafe;
+            std::size_t end = i + size;
             while (end < length) {
-                const std::size_t more = unsafe_run(text + end, length - end);
-                if (more == 0)
+                size = character_at(text + end, length - end, &unsafe);
+                if (!unsafe)
                     break;
-                end += more;
+                end += size;
             }
             if (in_quotes)
                 put(context, "'", 1);
@@ -159,8 +163,8 @@ void put_name(const char* name, std::size_t length, bool always_quote, text_sink
         if (name[i] == '\'')
             put(context, "'\\''", 4);
         else
-            put(context, name + i, 1);
-        ++i;
+            put(context, name + i, size);
+        i += size;
     }
     if (in_quotes)
         put(context, "'", 1);

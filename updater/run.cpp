@@ -40,7 +40,7 @@ bool enter(void* context, const char* name)
     return !never_entered(context, name);
 }
 
-// A result of a stamp or a time, now or when its group landed.
+// A result of a stamp (the moment its file is replaced, or when it failed) or of a time.
 void count_result(entry_ref e, const char* date, const act_result& a)
 {
     tally& c = run_s.count;
@@ -48,10 +48,6 @@ void count_result(entry_ref e, const char* date, const act_result& a)
     case act_outcome::done:
         ++c.done;
         report_done(e, date);
-        if (a.why.kind == failure_kind::dir_sync) {
-            report_failure(e, a.why);
-            c.trouble = true;
-        }
         break;
     case act_outcome::up_to_date:
         ++c.up_to_date;
@@ -85,16 +81,18 @@ bool needs_open_file(action a)
 bool after_stamp(const act_result& a, then next)
 {
     if (run_s.classic) {
-        // One file per run; a failure that another run would not meet again ends it.
+        // One file per run. A failure the file keeps (a link, other names) is passed
+        // over, as a file that cannot be opened is; any other ends the run.
         const bool lasting = a.outcome == act_outcome::failed && failure_lasting(a.why.kind);
-        if (a.outcome == act_outcome::done && a.why.kind == failure_kind::none)
+        if (a.outcome == act_outcome::done)
             return false;
         if (lasting)
             return true;
         run_s.count.stopped = true;
         return false;
     }
-    return !(next == then::end_when_done && a.outcome == act_outcome::done);
+    const bool stamped = a.outcome == act_outcome::done || a.outcome == act_outcome::unsynced;
+    return !(next == then::end_when_done && stamped);
 }
 
 // One entry of the walk. False when the run ends with it.
@@ -177,11 +175,8 @@ bool step(readahead_entry* e)
         format_date(date, sizeof date, r.tag_year, r.tag_month, r.tag_day);
         count_result(ref, date, set_file_time(e, r));
         break;
-    case action::stamp: {
-        const act_result a = stamp_file(e, *v->kind, r);
-        count_result(ref, r.date_text, a);
-        return after_stamp(a, d.next);
-    }
+    case action::stamp:
+        return after_stamp(stamp_file(e, *v->kind, r), d.next);  // the stamp reports itself
     }
     return true;
 }

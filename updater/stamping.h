@@ -1,8 +1,8 @@
 // The acts that write: a stamp put in place at once or, with --all, in groups of one
 // directory whose data are made durable together; and a new last-write time. A copy
 // that fails for want of space or quota while others wait is tried again alone
-// once its group has landed, and only then reported. Every result, now or when its
-// group lands, goes to the run's callback.
+// once its group has landed, and only then reported. Every result goes to the run's
+// callback: a stamp the moment its file is replaced, a failure when it is known.
 #pragma once
 
 #include "fsport/readahead.h"
@@ -13,16 +13,16 @@
 #include "updater/tag_check.h"
 
 enum class act_outcome : unsigned char {
-    done,        // why.kind dir_sync: done, but the directory could not be synced
+    done,        // stamped, or given its time
     up_to_date,  // a copy tried again found the file up to date by then
     failed,
-    waiting,     // in a group: its result comes when the group lands
-    unsynced,    // a stamp of a group, announced done, whose directory could not be synced
+    unsynced,    // stamped (said so before), but its directory could not be synced
+    waiting,     // in a group: its results come when the group lands
 };
 
 struct act_result {
     act_outcome outcome;
-    failure why;  // failed, and done with dir_sync
+    failure why;  // failed and unsynced
 };
 
 using landed_callback = void (*)(entry_ref e, const char* date, const act_result& result);
@@ -30,7 +30,8 @@ using landed_callback = void (*)(entry_ref e, const char* date, const act_result
 void stamping_begin(const options& o, landed_callback landed);
 
 // Stamps the file of the entry that the check found in need of a tag; the entry's
-// probe holds it open. The result, or waiting when it went into a group.
+// probe holds it open. What became of it (already given to the callback), or
+// waiting when it went into a group.
 act_result stamp_file(readahead_entry* e, const file_kind& kind, const check_result& c);
 
 // Gives the file of the entry noon UTC of the day its tag names.
