@@ -192,10 +192,6 @@ void make_ready(slot& s, unsigned long long seq)
 void* read_ahead(void* own_wait)
 {
     worker_wait& w = *static_cast<worker_wait*>(own_wait);
-    // Signals are the taking thread's: it holds them while it says what it did.
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, nullptr);
     directory_cache directory;
     // A descriptor table of its own, so that its opens and closes need no lock
     // shared with the others; what it holds of the taking thread's it gives back
@@ -287,9 +283,15 @@ void start_workers(int workers)
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setstacksize(&attributes, 256 * 1024);
+    // Signals are the taking thread's, which holds them while it says what it did:
+    // the workers are born with all of them blocked.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
     for (int i = 0; i < workers && i < most_workers; ++i)
         if (pthread_create(&threads[running], &attributes, read_ahead, &worker_waits[running]) == 0)
             ++running;
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     pthread_attr_destroy(&attributes);
     if (running == 0)
         ahead_from.store(ULLONG_MAX);
