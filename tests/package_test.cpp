@@ -1,9 +1,9 @@
 // The build as a packager meets it: the tool built from the sources alone, with the
 // test tools gone from the machine; the static and the dynamic package through
 // Debian's checks; a stripped binary from every way of installing.
+#include "flowed.h"
 #include "harness.h"
 
-#include <cctype>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
@@ -112,17 +112,6 @@ run_result without(const std::string& hiding, const std::string& command, const 
     return shell("exec unshare --mount --propagation private sh hidden.sh", dir.path());
 }
 
-// The text with each run of white space made one space, as a wrapped message reads.
-std::string flowed(const std::string& text)
-{
-    std::string out;
-    for (const char c : text)
-        if (!std::isspace(static_cast<unsigned char>(c)))
-            out += c;
-        else if (!out.empty() && out.back() != ' ')
-            out += ' ';
-    return out;
-}
 
 bool can_hide(const test_dir& dir)
 {
