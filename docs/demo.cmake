@@ -12,7 +12,8 @@ endforeach()
 file(REMOVE_RECURSE ${DEMO_DIR})
 file(COPY ${EXAMPLES}/ DESTINATION ${DEMO_DIR})
 execute_process(COMMAND ${CMAKE_COMMAND} -E echo
-                "A fresh copy of the sample collection in ${DEMO_DIR}, and lmstamp at work there:")
+                "lmstamp keeps the day of each text file's last change in a tag on its first line."
+                "Here it works on a fresh copy of the sample collection, in ${DEMO_DIR}:")
 
 # One step: a line with the command and what it shows, then all the tool prints,
 # its standard output before its standard error as on a terminal, also where the
