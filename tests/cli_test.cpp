@@ -84,7 +84,7 @@ TEST(CommandLine, HelpAndVersionSayWhatTheyShouldAndTouchNothing)
     for (const char* version : {"-V", "--version"}) {
         const run_result run = lmstamp(dir, {version});
         EXPECT_EQ(run.status, 0);
-        EXPECT_EQ(run.out, "lmstamp " LMSTAMP_VERSION "\n");
+        EXPECT_EQ(run.out.rfind("lmstamp " LMSTAMP_VERSION "\n", 0), 0u) << run.out;
     }
     EXPECT_EQ(snapshot(dir.path()), before);
 }

@@ -6,6 +6,9 @@
 #ifndef LMSTAMP_VERSION
 #error "LMSTAMP_VERSION must be the project version"
 #endif
+#ifndef LMSTAMP_COPYRIGHT
+#error "LMSTAMP_COPYRIGHT must be the years and holders of LICENSE's copyright line"
+#endif
 
 namespace {
 
@@ -69,6 +72,13 @@ const char usage_text[] =
     "failure (with --check: some need a stamp), 2 for a bad command line (with\n"
     "--check: some could not be checked).\n";
 
+const char version_text[] =
+    "lmstamp " LMSTAMP_VERSION "\n"
+    "Copyright (C) " LMSTAMP_COPYRIGHT "\n"
+    "License MIT: <https://opensource.org/licenses/MIT>.\n"
+    "This is free software: you are free to change and redistribute it.\n"
+    "There is NO WARRANTY, to the extent permitted by law.\n";
+
 parse_result bad_usage(const char* message)
 {
     if (message != nullptr)
@@ -106,7 +116,7 @@ parse_result parse_options(int argc, char** argv, options* o)
         case 'v': verbose = true; break;
         case 'x': o->one_file_system = true; break;
         case 'z': null = true; break;
-        case 'V': std::puts("lmstamp " LMSTAMP_VERSION); return parse_result::done;
+        case 'V': std::fputs(version_text, stdout); return parse_result::done;
         case any_date_option: o->any_date = true; break;
         default: return bad_usage(nullptr);
         }

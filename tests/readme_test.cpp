@@ -1,0 +1,166 @@
+// The README's snippets as written: its pre-commit configurations run with
+// pre-commit in a repository made here, and its CI lines on a fresh clone.
+#include "harness.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The README's fenced blocks of a language that hold `mark`.
+std::vector<std::string> readme_blocks(const std::string& language, const std::string& mark)
+{
+    std::ifstream file(SOURCE_DIR "/README.md");
+    std::vector<std::string> blocks;
+    std::string line, block;
+    bool inside = false;
+    while (std::getline(file, line)) {
+        if (!inside && line == "```" + language) {
+            inside = true;
+            block.clear();
+        } else if (inside && line == "```") {
+            inside = false;
+            if (block.find(mark) != std::string::npos)
+                blocks.push_back(block);
+        } else if (inside) {
+            block += line + "\n";
+        }
+    }
+    return blocks;
+}
+
+std::string readme_block(const std::string& language, const std::string& mark)
+{
+    const std::vector<std::string> blocks = readme_blocks(language, mark);
+    EXPECT_EQ(blocks.size(), 1u) << "README: one ```" << language << " block with " << mark;
+    return blocks.empty() ? "" : blocks.front();
+}
+
+// Commands in a git repository of the test's own, the built lmstamp first on PATH.
+run_result in_repository(const test_dir& dir, const std::string& command)
+{
+    std::string tool_dir = LMSTAMP_BINARY;
+    tool_dir.erase(tool_dir.rfind('/'));
+    run_options options;
+    options.timeout_seconds = 120;
+    options.env = {"HOME=" + dir.path(),
+                   "PRE_COMMIT_HOME=" + dir.at("pre-commit-cache"),
+                   "GIT_CONFIG_NOSYSTEM=1",
+                   "GIT_AUTHOR_NAME=Test",
+                   "GIT_AUTHOR_EMAIL=test@example.invalid",
+                   "GIT_COMMITTER_NAME=Test",
+                   "GIT_COMMITTER_EMAIL=test@example.invalid",
+                   "LC_ALL=C.UTF-8"};
+    return run_command({"sh", "-c", "PATH='" + tool_dir + "':$PATH; " + command + " 2>&1"}, dir.path(), options);
+}
+
+const time_t written = utc(1998, 3, 5, 13, 47, 59);
+const std::string hello = "int main(void) { return 0; }\r\n";
+
+// A repository with the configuration and a C source that lacks its tag, staged.
+void repository(const test_dir& dir, const std::string& config)
+{
+    dir.mkdir("repo");
+    dir.write("repo/.pre-commit-config.yaml", config);
+    dir.write("repo/HELLO.C", hello, written);
+    ASSERT_EQ(in_repository(dir, "cd repo && git init -q && git add -A").status, 0);
+}
+
+TEST(Readme, TheLocalPreCommitHooksStampThenPassAsWritten)
+{
+    test_dir dir;
+    repository(dir, readme_block("yaml", "repo: local"));
+    // The check alone changes nothing and fails on the file that needs a stamp.
+    const run_result check = in_repository(dir, "cd repo && pre-commit run lmstamp-check --all-files");
+    EXPECT_EQ(check.status, 1) << check.out;
+    EXPECT_NE(check.out.find("HELLO.C: not up to date (05-Mar-1998)"), std::string::npos) << check.out;
+    EXPECT_EQ(dir.read("repo/HELLO.C"), hello);
+
+    // A commit: the stamping hook stamps and fails it, the check then passes.
+    ASSERT_EQ(in_repository(dir, "cd repo && pre-commit install").status, 0);
+    const run_result refused = in_repository(dir, "cd repo && git commit -q -m first");
+    EXPECT_NE(refused.status, 0) << refused.out;
+    EXPECT_NE(refused.out.find("stamp the files that need a date tag"), std::string::npos) << refused.out;
+    EXPECT_NE(refused.out.find("files were modified by this hook"), std::string::npos) << refused.out;
+    EXPECT_NE(refused.out.find("HELLO.C: stamped 05-Mar-1998"), std::string::npos) << refused.out;
+    EXPECT_EQ(dir.read("repo/HELLO.C"), "/* +++Date last modified: 05-Mar-1998 */\r\n\r\n" + hello);
+    EXPECT_NE(in_repository(dir, "cd repo && git rev-parse -q --verify HEAD").status, 0) << "a commit was made";
+
+    const run_result taken = in_repository(dir, "cd repo && git add HELLO.C && git commit -q -m first");
+    EXPECT_EQ(taken.status, 0) << taken.out;
+    for (const char* hook : {"stamp the files that need a date tag", "check that every file carries its date tag"}) {
+        const size_t at = taken.out.find(hook);
+        ASSERT_NE(at, std::string::npos) << hook << " did not run:\n" << taken.out;
+        EXPECT_TRUE(taken.out.substr(at, taken.out.find('\n', at) - at).ends_with("Passed")) << taken.out;
+    }
+    EXPECT_EQ(in_repository(dir, "cd repo && git rev-parse -q --verify HEAD").status, 0);
+}
+
+TEST(Readme, TheRemotePreCommitHooksNameARevThatExists)
+{
+    test_dir dir;
+    std::string config = readme_block("yaml", "rev: ");
+    const size_t rev_at = config.find("rev: ") + 5;
+    const std::string rev = config.substr(rev_at, config.find_first_of(" \n", rev_at) - rev_at);
+    if (in_repository(dir, "git -C '" SOURCE_DIR "' rev-parse --git-dir").status != 0)
+        GTEST_SKIP() << "the sources are not a git repository";
+    if (in_repository(dir, "git -C '" SOURCE_DIR "' rev-parse --is-shallow-repository").out == "true\n")
+        GTEST_SKIP() << "a shallow clone has only part of the history";
+    const run_result known = in_repository(dir, "git -C '" SOURCE_DIR "' cat-file -e '" + rev + "^{commit}'");
+    ASSERT_EQ(known.status, 0) << "rev " << rev << " is no commit of this repository: " << known.out;
+
+    // pre-commit fetches that rev from this repository and runs its hook.
+    const std::string address = "<the address you cloned lmstamp from>";
+    ASSERT_NE(config.find(address), std::string::npos) << config;
+    config.replace(config.find(address), address.size(), SOURCE_DIR);
+    repository(dir, config);
+    const run_result check = in_repository(dir, "cd repo && pre-commit run --all-files");
+    EXPECT_EQ(check.status, 1) << check.out;
+    EXPECT_NE(check.out.find("HELLO.C: not up to date (05-Mar-1998)"), std::string::npos) << check.out;
+}
+
+TEST(Readme, TheCiLinesPassOnAFreshCloneAndFailOnAFileWithoutItsTag)
+{
+    std::vector<std::string> lines;
+    std::istringstream block(readme_block("sh", "lmstamp --check"));
+    for (std::string line; std::getline(block, line);)
+        if (!line.empty() && line[0] != '#')
+            lines.push_back(line);
+    ASSERT_FALSE(lines.empty());
+
+    // A repository of stamped files, their tags naming days long gone.
+    test_dir dir;
+    dir.mkdir("origin");
+    dir.mkdir("origin/src");
+    dir.write("origin/HELLO.C", "/* +++Date last modified: 05-Mar-1998 */\r\n\r\n" + hello, written);
+    dir.write("origin/src/RUN.BAT", "@REM +++Date last modified: 14-Jun-1994\r\n\r\n@ECHO OFF\r\n",
+              utc(1994, 6, 14));
+    dir.write("origin/notes", "no kind\n");
+    ASSERT_EQ(in_repository(dir, "cd origin && git init -q && git add -A && git commit -q -m files").status, 0);
+
+    int clone_number = 0;
+    const auto fresh_clone = [&] {
+        const std::string name = "clone" + std::to_string(++clone_number);
+        EXPECT_EQ(in_repository(dir, "git clone -q origin " + name).status, 0);
+        return name;
+    };
+    // What a clone is: the plain check fails there, as the lines' reason says.
+    const run_result plain = in_repository(dir, "cd " + fresh_clone() + " && lmstamp --check -r .");
+    EXPECT_EQ(plain.status, 1) << plain.out;
+
+    for (const std::string& line : lines) {
+        SCOPED_TRACE(line);
+        const run_result passed = in_repository(dir, "cd " + fresh_clone() + " && " + line);
+        EXPECT_EQ(passed.status, 0) << passed.out;
+        const std::string clone = fresh_clone();
+        dir.write(clone + "/src/NEW.H", "int fresh;\r\n");
+        const run_result failed = in_repository(dir, "cd " + clone + " && " + line);
+        EXPECT_EQ(failed.status, 1) << failed.out;
+        EXPECT_NE(failed.out.find("src/NEW.H: not up to date"), std::string::npos) << failed.out;
+    }
+}
+
+}  // namespace
