@@ -1,0 +1,500 @@
+#include "fsport/git.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <numeric>
+#include <spawn.h>
+#include <string_view>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+// A run of git: its standard output comes through a pipe, read as it comes; its
+// standard error goes to a file in memory, read when it has ended, so that
+// neither can fill up and stop it.
+struct git_run {
+    pid_t pid = -1;
+    int out = -1;
+    int err = -1;
+};
+
+void set_error(git_error* error, const char* format, const char* detail)
+{
+    std::snprintf(error->message, sizeof error->message, format, detail);
+}
+
+// Starts git in a directory with the arguments (ended by a null) after the
+// options every run has; input is its standard input, or -1 for none.
+bool start_git(const char* directory, const char* const args[], int input, git_run* run, git_error* error,
+               const std::vector<const char*>& more = {})
+{
+    std::vector<const char*> argv = {"git", "--no-pager", "--no-optional-locks", "--literal-pathspecs", "-C", directory};
+    for (int i = 0; args[i] != nullptr; ++i)
+        argv.push_back(args[i]);
+    argv.insert(argv.end(), more.begin(), more.end());
+    argv.push_back(nullptr);
+
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        set_error(error, "cannot run git: %s", std::strerror(errno));
+        return false;
+    }
+    run->err = memfd_create("git-stderr", MFD_CLOEXEC);
+    if (run->err < 0) {
+        set_error(error, "cannot run git: %s", std::strerror(errno));
+        close(pipe_fds[0]);
+        close(pipe_fds[1]);
+        return false;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    if (input >= 0)
+        posix_spawn_file_actions_adddup2(&actions, input, STDIN_FILENO);
+    else
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, run->err, STDERR_FILENO);
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    // git starts as a fresh process would: nothing blocked, every signal as by default.
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    const int failed =
+        posix_spawnp(&run->pid, "git", &actions, &attributes, const_cast<char* const*>(argv.data()), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    close(pipe_fds[1]);
+    if (failed != 0) {
+        set_error(error, "cannot run git: %s", std::strerror(failed));
+        close(pipe_fds[0]);
+        close(run->err);
+        run->pid = -1;
+        return false;
+    }
+    run->out = pipe_fds[0];
+    return true;
+}
+
+// Reads more of git's output: the count, 0 at its end, -1 after a failure.
+long read_output(const git_run& run, char* buffer, std::size_t size)
+{
+    for (;;) {
+        const ssize_t got = read(run.out, buffer, size);
+        if (got >= 0 || errno != EINTR)
+            return got;
+    }
+}
+
+// Waits for git. With ok, a run that went well: 0. Otherwise (or when it exited
+// with another status) -1, with the error filled from what git said. A run that
+// was stopped on purpose is ok however it ended.
+int finish_git(git_run* run, bool ok, git_error* error, int* exit_status = nullptr, bool stopped = false)
+{
+    if (run->out >= 0)
+        close(run->out);
+    run->out = -1;
+    int status = 0;
+    while (waitpid(run->pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    run->pid = -1;
+    char said[git_message_size];
+    const ssize_t length = pread(run->err, said, sizeof said - 1, 0);
+    close(run->err);
+    run->err = -1;
+    if (exit_status != nullptr)
+        *exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (ok && (stopped || (WIFEXITED(status) && WEXITSTATUS(status) == 0)))
+        return 0;
+    // git's first line that says something.
+    said[length > 0 ? length : 0] = '\0';
+    char* line = said;
+    while (*line == '\n' || *line == '\r' || *line == ' ')
+        ++line;
+    line[std::strcspn(line, "\r\n")] = '\0';
+    if (line[0] != '\0')
+        set_error(error, "%s", line);
+    else if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+        std::snprintf(error->message, sizeof error->message, "git ended with status %d", WEXITSTATUS(status));
+    else if (WIFSIGNALED(status))
+        std::snprintf(error->message, sizeof error->message, "git was ended by signal %d", WTERMSIG(status));
+    else if (!ok && error->message[0] == '\0')
+        set_error(error, "%s", "git's output could not be read");
+    return -1;
+}
+
+// The whole output of a short run, in a vector; 0 or -1 with the error filled.
+int run_git(const char* directory, const char* const args[], std::vector<char>* output, git_error* error,
+            int* exit_status = nullptr)
+{
+    error->message[0] = '\0';
+    git_run run;
+    if (!start_git(directory, args, -1, &run, error))
+        return -1;
+    char block[65536];
+    long got;
+    while ((got = read_output(run, block, sizeof block)) > 0)
+        output->insert(output->end(), block, block + got);
+    if (got < 0)
+        set_error(error, "cannot read what git says: %s", std::strerror(errno));
+    return finish_git(&run, got == 0, error, exit_status);
+}
+
+// The next line of text from at on (without its newline), moving at past it.
+const char* next_line(std::vector<char>* text, std::size_t* at)
+{
+    if (*at >= text->size())
+        return nullptr;
+    char* start = text->data() + *at;
+    char* end = static_cast<char*>(std::memchr(start, '\n', text->size() - *at));
+    if (end == nullptr)
+        return nullptr;
+    *end = '\0';
+    *at = static_cast<std::size_t>(end - text->data()) + 1;
+    return start;
+}
+
+void add_entry(git_repo* repo, const char* path, std::size_t length, git_state state)
+{
+    if (length == 0)
+        return;
+    repo->entries.push_back({repo->names.size(), static_cast<unsigned>(length), state});
+    repo->names.insert(repo->names.end(), path, path + length);
+}
+
+int compare_paths(const char* a, std::size_t a_length, const char* b, std::size_t b_length)
+{
+    const int order = std::memcmp(a, b, std::min(a_length, b_length));
+    return order != 0 ? order : a_length < b_length ? -1 : a_length > b_length ? 1 : 0;
+}
+
+// The state of the entry whose path is exactly these bytes, if there is one.
+const git_repo::entry* find_entry(const git_repo& repo, const char* path, std::size_t length)
+{
+    const char* names = repo.names.data();
+    auto before = [&](const git_repo::entry& e, int) { return compare_paths(names + e.offset, e.length, path, length) < 0; };
+    auto it = std::lower_bound(repo.entries.begin(), repo.entries.end(), 0, before);
+    if (it != repo.entries.end() && compare_paths(names + it->offset, it->length, path, length) == 0)
+        return &*it;
+    return nullptr;
+}
+
+// Where the submodules are, as .gitmodules says: entries of another repository.
+int load_submodules(git_repo* repo, git_error* error)
+{
+    char path[git_path_size + 16];
+    std::snprintf(path, sizeof path, "%s/.gitmodules", repo->place.top);
+    struct stat status;
+    if (lstat(path, &status) != 0)
+        return 0;
+    static const char* const args[] = {"config", "-z", "--file", ".gitmodules", "--get-regexp",
+                                       "^submodule\\..*\\.path$", nullptr};
+    std::vector<char> output;
+    int exit_status;
+    if (run_git(repo->place.top, args, &output, error, &exit_status) != 0)
+        return exit_status == 1 ? 0 : -1;  // 1: no entry names a path
+    // Each entry: the key, a newline, the value, a NUL.
+    for (std::size_t at = 0; at < output.size();) {
+        const char* entry = output.data() + at;
+        const std::size_t length = strnlen(entry, output.size() - at);
+        const char* value = static_cast<const char*>(std::memchr(entry, '\n', length));
+        if (value != nullptr) {
+            std::string_view directory(value + 1, static_cast<std::size_t>(entry + length - value - 1));
+            while (!directory.empty() && directory.back() == '/')
+                directory.remove_suffix(1);
+            char with_slash[git_path_size];
+            if (!directory.empty() && directory.size() < sizeof with_slash - 1) {
+                std::memcpy(with_slash, directory.data(), directory.size());
+                with_slash[directory.size()] = '/';
+                add_entry(repo, with_slash, directory.size() + 1, git_state::elsewhere);
+            }
+        }
+        at += length + 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int git_find_place(const char* directory, git_place* place, git_error* error)
+{
+    static const char* const args[] = {"rev-parse", "--is-inside-work-tree", "--is-shallow-repository", "--show-cdup",
+                                       "--show-prefix", nullptr};
+    std::vector<char> output;
+    if (run_git(directory, args, &output, error) != 0)
+        return -1;
+    std::size_t at = 0;
+    const char* inside = next_line(&output, &at);
+    const char* shallow = next_line(&output, &at);
+    const char* up = next_line(&output, &at);
+    if (inside == nullptr || std::strcmp(inside, "true") != 0) {
+        set_error(error, "%s", "not in a git work tree");
+        return -1;
+    }
+    if (shallow == nullptr || up == nullptr || output.empty() || output.back() != '\n') {
+        set_error(error, "%s", "git rev-parse says what is not understood");
+        return -1;
+    }
+    // The prefix is the rest, whatever bytes its names hold, less its newline.
+    const std::size_t prefix_length = output.size() - at - 1;
+    const int top_length = std::snprintf(place->top, sizeof place->top, "%s%s%s", directory,
+                                         up[0] != '\0' && directory[std::strlen(directory) - 1] != '/' ? "/" : "", up);
+    if (top_length >= static_cast<int>(sizeof place->top) || prefix_length >= sizeof place->prefix) {
+        set_error(error, "%s", std::strerror(ENAMETOOLONG));
+        return -1;
+    }
+    std::memcpy(place->prefix, output.data() + at, prefix_length);
+    place->prefix[prefix_length] = '\0';
+    place->shallow = std::strcmp(shallow, "true") == 0;
+    struct stat status;
+    if (stat(place->top, &status) != 0) {
+        set_error(error, "cannot look at the top of the work tree: %s", std::strerror(errno));
+        return -1;
+    }
+    place->device = status.st_dev;
+    place->inode = status.st_ino;
+    return 0;
+}
+
+bool git_same_work_tree(const git_place& a, const git_place& b)
+{
+    return a.device == b.device && a.inode == b.inode;
+}
+
+int git_load(git_repo* repo, const git_place& place, git_error* error)
+{
+    repo->place = place;
+    repo->names.clear();
+    repo->entries.clear();
+    static const char* const args[] = {"status", "--porcelain=v2", "-z", "--untracked-files=normal",
+                                       "--ignored=traditional", "--no-renames", nullptr};
+    std::vector<char> output;
+    if (run_git(place.top, args, &output, error) != 0)
+        return -1;
+    // Entries end in a NUL; the path is the last field of an ordinary or unmerged
+    // one ("1 XY sub mH mI mW hH hI PATH", "u XY sub m1 m2 m3 mW h1 h2 h3 PATH").
+    for (std::size_t at = 0; at < output.size();) {
+        const char* entry = output.data() + at;
+        const std::size_t length = strnlen(entry, output.size() - at);
+        at += length + 1;
+        if (length < 3 || entry[1] != ' ')
+            continue;
+        const int fields = entry[0] == '1' ? 8 : entry[0] == 'u' ? 10 : 1;
+        if (entry[0] != '1' && entry[0] != 'u' && entry[0] != '?' && entry[0] != '!')
+            continue;  // a header, or a kind of entry this does not know
+        const char* path = entry;
+        for (int field = 0; field < fields && path != nullptr; ++field) {
+            path = static_cast<const char*>(std::memchr(path, ' ', static_cast<std::size_t>(entry + length - path)));
+            if (path != nullptr)
+                ++path;
+        }
+        if (path == nullptr)
+            continue;
+        const git_state state = entry[0] == '?' ? git_state::untracked : entry[0] == '!' ? git_state::ignored
+                                : entry[0] == '1' && entry[5] == 'S'         ? git_state::elsewhere
+                                                                             : git_state::changed;
+        const std::size_t path_length = static_cast<std::size_t>(entry + length - path);
+        if (state == git_state::elsewhere && path_length + 1 < git_path_size) {
+            char with_slash[git_path_size];
+            std::memcpy(with_slash, path, path_length);
+            with_slash[path_length] = '/';
+            add_entry(repo, with_slash, path_length + 1, state);
+        }
+        add_entry(repo, path, path_length, state == git_state::elsewhere ? git_state::changed : state);
+    }
+    if (load_submodules(repo, error) != 0)
+        return -1;
+    const char* names = repo->names.data();
+    std::stable_sort(repo->entries.begin(), repo->entries.end(), [&](const git_repo::entry& a, const git_repo::entry& b) {
+        return compare_paths(names + a.offset, a.length, names + b.offset, b.length) < 0;
+    });
+    return 0;
+}
+
+git_state git_state_of(const git_repo& repo, const char* path)
+{
+    const std::size_t length = std::strlen(path);
+    if (const git_repo::entry* e = find_entry(repo, path, length))
+        return e->state;
+    // The nearest directory that git names as a whole, the path's own first.
+    for (std::size_t end = length; end > 0; --end) {
+        if (path[end - 1] != '/' || end == length)
+            continue;
+        if (const git_repo::entry* e = find_entry(repo, path, end))
+            if (e->state != git_state::changed)
+                return e->state;
+    }
+    return git_state::clean;
+}
+
+int git_path_from_top(const git_place& place, const char* below, char* path, int size)
+{
+    while (below[0] == '.' && below[1] == '/')
+        for (below += 2; *below == '/';)
+            ++below;
+    return std::snprintf(path, static_cast<std::size_t>(size), "%s%s", place.prefix, below);
+}
+
+namespace {
+
+// The log's output, taken as it comes: NUL-separated fields, each commit a
+// header "/TIME PARENTS" (no path begins with '/'), then the paths it changed;
+// git puts a newline before the first path of a commit that is not a merge.
+struct log_reader {
+    const char* const* paths;
+    const std::vector<int>* order;  // the paths' indices, sorted by path
+    git_date* dates;
+    int count;
+    int settled = 0;  // paths dated, or known to be past dating
+    bool shallow;
+    bool boundary = false;  // the commit is where the shallow clone's history ends:
+                            // it lists every file, changed in it or not
+    long long time = 0;
+    bool first_path = false;
+    bool merge = false;
+
+    bool done() const { return settled == count; }
+
+    void header(const char* field)
+    {
+        char* rest;
+        time = std::strtoll(field + 1, &rest, 10);
+        int parents = 0;
+        for (const char* p = rest; *p != '\0';) {
+            while (*p == ' ')
+                ++p;
+            if (*p == '\0')
+                break;
+            ++parents;
+            while (*p != ' ' && *p != '\0')
+                ++p;
+        }
+        merge = parents > 1;
+        first_path = true;
+        boundary = shallow && parents == 0;
+    }
+
+    void path(const char* field)
+    {
+        if (first_path && !merge && field[0] == '\n')
+            ++field;
+        first_path = false;
+        auto before = [&](int index, const char* p) { return std::strcmp(paths[index], p) < 0; };
+        auto it = std::lower_bound(order->begin(), order->end(), field, before);
+        for (; it != order->end() && std::strcmp(paths[*it], field) == 0; ++it) {
+            if (dates[*it].how != git_dating::not_found)
+                continue;
+            dates[*it] = {boundary ? git_dating::beyond_boundary : git_dating::dated, boundary ? 0 : time};
+            ++settled;
+        }
+    }
+
+    void field(const char* text, std::size_t length)
+    {
+        if (length == 0 || done())
+            return;
+        if (text[0] == '/')
+            header(text);
+        else
+            path(text);
+    }
+};
+
+}  // namespace
+
+int git_last_changes(const git_repo& repo, const char* const paths[], int count, git_date dates[], git_error* error)
+{
+    error->message[0] = '\0';
+    for (int i = 0; i < count; ++i)
+        dates[i] = {git_dating::not_found, 0};
+    if (count == 0)
+        return 0;
+    std::vector<int> order(static_cast<std::size_t>(count));
+    std::iota(order.begin(), order.end(), 0);
+    std::sort(order.begin(), order.end(), [&](int a, int b) { return std::strcmp(paths[a], paths[b]) < 0; });
+
+    // The paths are read from standard input, one a line; a path that holds a
+    // newline goes on the command line instead.
+    const int input = memfd_create("git-paths", MFD_CLOEXEC);
+    if (input < 0) {
+        set_error(error, "cannot run git: %s", std::strerror(errno));
+        return -1;
+    }
+    std::vector<char> lines = {'-', '-', '\n'};
+    std::vector<const char*> more;
+    for (int i = 0; i < count; ++i) {
+        if (std::strchr(paths[i], '\n') != nullptr) {
+            more.push_back(paths[i]);
+            continue;
+        }
+        lines.insert(lines.end(), paths[i], paths[i] + std::strlen(paths[i]));
+        lines.push_back('\n');
+    }
+    if (!more.empty())
+        more.insert(more.begin(), "--");
+    std::size_t written = 0;
+    while (written < lines.size()) {
+        const ssize_t put = write(input, lines.data() + written, lines.size() - written);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0) {
+            set_error(error, "cannot run git: %s", std::strerror(put < 0 ? errno : EIO));
+            close(input);
+            return -1;
+        }
+        written += static_cast<std::size_t>(put);
+    }
+    lseek(input, 0, SEEK_SET);
+
+    static const char* const args[] = {"log", "--no-color", "--no-show-signature", "--format=%x00/%at %P", "-z",
+                                       "--name-only", "--no-renames", "--diff-merges=dense-combined", "--stdin",
+                                       nullptr};
+    git_run run;
+    const bool started = start_git(repo.place.top, args, input, &run, error, more);
+    close(input);
+    if (!started)
+        return -1;
+    log_reader reader{paths, &order, dates, count, 0, repo.place.shallow};
+    std::vector<char> field;  // a field that a read cut in two
+    char block[65536];
+    long got = 0;
+    while (!reader.done() && (got = read_output(run, block, sizeof block)) > 0) {
+        const char* at = block;
+        const char* end = block + got;
+        while (at < end && !reader.done()) {
+            const char* nul = static_cast<const char*>(std::memchr(at, '\0', static_cast<std::size_t>(end - at)));
+            if (nul == nullptr) {
+                field.insert(field.end(), at, end);
+                break;
+            }
+            if (field.empty()) {
+                reader.field(at, static_cast<std::size_t>(nul - at));
+            } else {
+                field.insert(field.end(), at, nul + 1);
+                reader.field(field.data(), field.size() - 1);
+                field.clear();
+            }
+            at = nul + 1;
+        }
+    }
+    const bool stopped = reader.done();
+    if (stopped)
+        kill(run.pid, SIGTERM);  // all that was asked is known: the rest of the history is not needed
+    if (got < 0)
+        set_error(error, "cannot read what git says: %s", std::strerror(errno));
+    return finish_git(&run, got >= 0, error, nullptr, stopped);
+}
