@@ -35,13 +35,11 @@ void set_error(git_error* error, const char* format, const char* detail)
 
 // Starts git in a directory with the arguments (ended by a null) after the
 // options every run has; input is its standard input, or -1 for none.
-bool start_git(const char* directory, const char* const args[], int input, git_run* run, git_error* error,
-               const std::vector<const char*>& more = {})
+bool start_git(const char* directory, const char* const args[], int input, git_run* run, git_error* error)
 {
     std::vector<const char*> argv = {"git", "--no-pager", "--no-optional-locks", "--literal-pathspecs", "-C", directory};
     for (int i = 0; args[i] != nullptr; ++i)
         argv.push_back(args[i]);
-    argv.insert(argv.end(), more.begin(), more.end());
     argv.push_back(nullptr);
 
     int pipe_fds[2];
@@ -232,6 +230,8 @@ int load_submodules(git_repo* repo, git_error* error)
 
 int git_find_place(const char* directory, git_place* place, git_error* error)
 {
+    if (directory[0] == '\0')
+        directory = ".";
     static const char* const args[] = {"rev-parse", "--is-inside-work-tree", "--is-shallow-repository", "--show-cdup",
                                        "--show-prefix", nullptr};
     std::vector<char> output;
@@ -427,46 +427,12 @@ int git_last_changes(const git_repo& repo, const char* const paths[], int count,
     std::iota(order.begin(), order.end(), 0);
     std::sort(order.begin(), order.end(), [&](int a, int b) { return std::strcmp(paths[a], paths[b]) < 0; });
 
-    // The paths are read from standard input, one a line; a path that holds a
-    // newline goes on the command line instead.
-    const int input = memfd_create("git-paths", MFD_CLOEXEC);
-    if (input < 0) {
-        set_error(error, "cannot run git: %s", std::strerror(errno));
-        return -1;
-    }
-    std::vector<char> lines = {'-', '-', '\n'};
-    std::vector<const char*> more;
-    for (int i = 0; i < count; ++i) {
-        if (std::strchr(paths[i], '\n') != nullptr) {
-            more.push_back(paths[i]);
-            continue;
-        }
-        lines.insert(lines.end(), paths[i], paths[i] + std::strlen(paths[i]));
-        lines.push_back('\n');
-    }
-    if (!more.empty())
-        more.insert(more.begin(), "--");
-    std::size_t written = 0;
-    while (written < lines.size()) {
-        const ssize_t put = write(input, lines.data() + written, lines.size() - written);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0) {
-            set_error(error, "cannot run git: %s", std::strerror(put < 0 ? errno : EIO));
-            close(input);
-            return -1;
-        }
-        written += static_cast<std::size_t>(put);
-    }
-    lseek(input, 0, SEEK_SET);
-
+    // No path limits the log: with many of them git would spend more time matching
+    // them than the whole history takes to list, and an early end bounds the rest.
     static const char* const args[] = {"log", "--no-color", "--no-show-signature", "--format=%x00/%at %P", "-z",
-                                       "--name-only", "--no-renames", "--diff-merges=dense-combined", "--stdin",
-                                       nullptr};
+                                       "--name-only", "--no-renames", "--diff-merges=dense-combined", nullptr};
     git_run run;
-    const bool started = start_git(repo.place.top, args, input, &run, error, more);
-    close(input);
-    if (!started)
+    if (!start_git(repo.place.top, args, -1, &run, error))
         return -1;
     log_reader reader{paths, &order, dates, count, 0, repo.place.shallow};
     std::vector<char> field;  // a field that a read cut in two

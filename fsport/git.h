@@ -69,8 +69,10 @@ struct git_date {
     long long time;  // dated: the author time, seconds since 1970-01-01 UTC
 };
 
-// The last commit that changed each path (from the top), from one log that stops
-// once all are found. In a shallow clone, a path whose last change lies beyond
-// the boundary cannot be dated; nor can one that no commit git shows changed.
+// The last commit that changed each path (from the top), from one log of the
+// history from HEAD, newest first, that stops once all are found; a merge counts
+// as changing a file where it differs from every parent. In a shallow clone, a
+// path whose last change lies beyond the boundary cannot be dated; nor can one
+// that no commit changed.
 // 0, or -1 with the error filled (dates then says nothing).
 int git_last_changes(const git_repo& repo, const char* const paths[], int count, git_date dates[], git_error* error);
