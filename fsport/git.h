@@ -6,15 +6,11 @@
 // run has --no-optional-locks, so that asking changes nothing, not even the index.
 #pragma once
 
+#include "fsport/git_run.h"
+
 #include <vector>
 
-enum { git_path_size = 4096, git_message_size = 512 };
-
-// Why git could not answer: its own first line where it said one ("fatal: not a
-// git repository ..."), or what stopped it from running.
-struct git_error {
-    char message[git_message_size];
-};
+enum { git_path_size = 4096 };
 
 // The work tree that a directory belongs to.
 struct git_place {
