@@ -12,16 +12,20 @@
 
 namespace {
 
-enum { any_date_option = 1000 };
+enum { any_date_option = 1000, diff_option, git_option, config_option, no_config_option };
 
 const option long_options[] = {
     {"all", no_argument, nullptr, 'a'},
     {"any-date", no_argument, nullptr, any_date_option},
     {"check", no_argument, nullptr, 'c'},
+    {"config", required_argument, nullptr, config_option},
+    {"diff", no_argument, nullptr, diff_option},
     {"exclude", required_argument, nullptr, 'e'},
+    {"git", no_argument, nullptr, git_option},
     {"help", no_argument, nullptr, 'h'},
     {"ignore-case", no_argument, nullptr, 'i'},
     {"keep-line-ends", no_argument, nullptr, 'k'},
+    {"no-config", no_argument, nullptr, no_config_option},
     {"null", no_argument, nullptr, 'z'},
     {"one-file-system", no_argument, nullptr, 'x'},
     {"quiet", no_argument, nullptr, 'q'},
@@ -49,6 +53,14 @@ const char usage_text[] =
     "                         be checked)\n"
     "      --any-date         a tag of the file's kind with any date counts as up\n"
     "                         to date\n"
+    "      --diff             change nothing; show the change each file needs as\n"
+    "                         a unified diff on standard output, which patch -p1\n"
+    "                         applies (implies --check)\n"
+    "      --git              dates as git knows them: in a file that git tracks\n"
+    "                         and that has no change, a tag of its kind stands,\n"
+    "                         and a file without one takes the time of the last\n"
+    "                         commit that changed it; files git ignores are\n"
+    "                         passed over\n"
     "  -t, --restore-times    give each tagged file the date its tag says (noon\n"
     "                         UTC), leaving the text alone; with --check, say what\n"
     "                         would be set\n"
@@ -60,6 +72,9 @@ const char usage_text[] =
     "  -i, --ignore-case      recognise kinds whatever the case of the name\n"
     "  -e, --exclude=PATTERN  pass over files and directories whose name matches\n"
     "                         PATTERN (* and ?); may be given more than once\n"
+"      --config=FILE      read the settings of FILE instead of the nearest\n"
+    "                         .lmstamp above each PATH\n"
+    "      --no-config        read no configuration file\n"
     "  -v, --verbose          report every step, as the classic run does\n"
     "  -q, --quiet            print only the paths of the files concerned, and no\n"
     "                         summary\n"
@@ -118,9 +133,33 @@ parse_result parse_options(int argc, char** argv, options* o)
         case 'z': null = true; break;
         case 'V': std::fputs(version_text, stdout); return parse_result::done;
         case any_date_option: o->any_date = true; break;
+        case diff_option: o->diff = true; break;
+        case git_option: o->git = true; break;
+        case config_option: o->config_file = optarg; break;
+        case no_config_option: o->no_config = true; break;
         default: return bad_usage(nullptr);
         }
     }
+    // --diff is a check whose standard output holds the diff and nothing else.
+    if (o->diff) {
+        if (o->all)
+            return bad_usage("--diff and --all cannot be used together");
+        if (restore)
+            return bad_usage("--diff and --restore-times cannot be used together");
+        if (quiet)
+            return bad_usage("--diff and --quiet cannot be used together");
+        if (verbose)
+            return bad_usage("--diff and --verbose cannot be used together");
+        if (null)
+            return bad_usage("--diff and --null cannot be used together");
+        o->check = true;
+    }
+    if (o->git && restore)
+        return bad_usage("--git and --restore-times cannot be used together");
+    if (o->config_file != nullptr && o->no_config)
+        return bad_usage("--config and --no-config cannot be used together");
+    if (o->config_file != nullptr && o->config_file[0] == '\0')
+        return bad_usage("--config needs the name of a file");
     if (o->all && o->check)
         return bad_usage("--all and --check cannot be used together");
     if (o->all && restore)

@@ -21,6 +21,10 @@ struct options {
     bool ignore_case = false;
     bool keep_line_ends = false;
     bool any_date = false;
+    bool diff = false;            // with check: show each change as a unified diff on standard output
+    bool git = false;             // dates as the git repository of each file knows them
+    const char* config_file = nullptr;  // --config: the one configuration file to read
+    bool no_config = false;       // --no-config: read none
     verbosity output = verbosity::concise;
     const char* excludes[exclude_room] = {};  // patterns, in argv
     int exclude_count = 0;
