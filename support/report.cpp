@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdarg>
-#include <cstdlib>
 #include <cstring>
 
 int print_error(std::FILE* stream, const char* format, ...)
@@ -19,24 +18,4 @@ int print_error(std::FILE* stream, const char* format, ...)
     if (message < 0 || reason < 0)
         return -1;
     return message + reason;
-}
-
-void exit_error(const char* format, ...)
-{
-    std::va_list args;
-    va_start(args, format);
-    std::vfprintf(stderr, format, args);
-    va_end(args);
-    std::fputc('\n', stderr);
-    std::exit(1);
-}
-
-std::FILE* open_or_exit(const char* path, const char* mode)
-{
-    std::FILE* stream = std::fopen(path, mode);
-    if (stream == nullptr) {
-        print_error(stderr, "Can't open %s", path);
-        std::exit(1);
-    }
-    return stream;
 }

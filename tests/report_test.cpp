@@ -93,39 +93,4 @@ TEST(PrintError, AFailedWriteGivesMinusOneAndTheOtherIsStillAttempted)
     }
 }
 
-TEST(ExitError, WritesTheMessageAndEndsWithStatusOneKeepingBufferedOutput)
-{
-    const run_result run = run_in_child([] {
-        std::printf("progress line\n");
-        exit_error("%s", "x");
-    });
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "x\n");
-    EXPECT_EQ(run.out, "progress line\n");
-}
-
-TEST(OpenOrExit, GivesTheOpenStreamOrReportsAndEnds)
-{
-    test_dir dir;
-    dir.write("R.TXT", "content");
-    const run_result opened = run_in_child([&] {
-        std::FILE* stream = open_or_exit(dir.at("R.TXT").c_str(), "r");
-        char text[16] = {};
-        std::printf("%s", std::fgets(text, sizeof text, stream));
-        std::fclose(stream);
-    });
-    EXPECT_EQ(opened.status, 0);
-    EXPECT_EQ(opened.out, "content");
-    EXPECT_EQ(opened.err, "");
-
-    const run_result failed = run_in_child([&] {
-        std::printf("before\n");
-        open_or_exit(dir.at("NONE.TXT").c_str(), "r");
-        std::printf("not reached\n");
-    });
-    EXPECT_EQ(failed.status, 1);
-    EXPECT_EQ(failed.out, "before\n");
-    EXPECT_EQ(failed.err, "Can't open " + dir.at("NONE.TXT") + ": No such file or directory\n");
-}
-
 }  // namespace

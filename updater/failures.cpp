@@ -1,6 +1,12 @@
 #include "updater/failures.h"
 
+#include "fsport/walk.h"
+#include "support/report.h"
+#include "updater/shown.h"
+
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -79,4 +85,135 @@ bool failure_lasting(failure_kind kind)
 const failure_words& words_of(failure_kind kind)
 {
     return words[static_cast<int>(kind)];
+}
+
+namespace {
+
+// A line for standard error, put together before it is written, so that it reaches
+// a log whole; one longer than the buffer goes out in pieces.
+struct error_line {
+    char text[8192];
+    std::size_t length = 0;
+
+    void flush()
+    {
+        std::fwrite(text, 1, length, stderr);
+        length = 0;
+    }
+    void add(const char* piece, std::size_t size)
+    {
+        while (size > 0) {
+            if (length == sizeof text)
+                flush();
+            std::size_t part = sizeof text - length;
+            if (part > size)
+                part = size;
+            std::memcpy(text + length, piece, part);
+            length += part;
+            piece += part;
+            size -= part;
+        }
+    }
+    void add(const char* piece) { add(piece, std::strlen(piece)); }
+    void end()
+    {
+        add("\n", 1);
+        flush();
+    }
+};
+
+void to_error_line(void* line, const char* piece, std::size_t length)
+{
+    static_cast<error_line*>(line)->add(piece, length);
+}
+
+// Puts a failure's words with their fields filled in.
+void put_words(const char* pattern, entry_ref e, const failure& f, bool quoted, text_sink put, void* context)
+{
+    char room[512];
+    for (const char* p = pattern; *p != '\0'; ++p) {
+        if (p[0] != '%' || p[1] == '\0') {
+            put(context, p, 1);
+            continue;
+        }
+        switch (*++p) {
+        case 'p': put_path(path_of(e, e.name), quoted, put, context); break;
+        case 'c': put_path(scratch_path_of(e, true, room, sizeof room), quoted, put, context); break;
+        case 's': put_path(scratch_path_of(e, false, room, sizeof room), quoted, put, context); break;
+        case 'n': {
+            const int length = std::snprintf(room, sizeof room, "%d", f.links);
+            put(context, room, static_cast<std::size_t>(length));
+            break;
+        }
+        case 't':
+            if (f.link_target != nullptr && f.link_target[0] != '\0' && std::strchr(f.link_target, '/') == nullptr) {
+                put(context, "; stamp ", 8);
+                put_path(path_of(e, f.link_target), quoted, put, context);
+                put(context, " instead", 8);
+            }
+            break;
+        case 'e': {
+            const char* reason = std::strerror(f.error);
+            put(context, reason, std::strlen(reason));
+            break;
+        }
+        default: put(context, p - 1, 2);
+        }
+    }
+}
+
+void classic_failure(entry_ref e, const failure& f)
+{
+    const failure_words& w = words_of(f.kind);
+    struct message {
+        char text[4096];
+        std::size_t length = 0;
+    } m;
+    put_words(w.classic, e, f, false,
+              [](void* c, const char* piece, std::size_t length) {
+                  message& out = *static_cast<message*>(c);
+                  const std::size_t room = sizeof out.text - 1 - out.length;
+                  const std::size_t part = length < room ? length : room;
+                  std::memcpy(out.text + out.length, piece, part);
+                  out.length += part;
+              },
+              &m);
+    m.text[m.length] = '\0';
+    if (w.classic_reason) {
+        errno = f.error;
+        print_error(stderr, "%s", m.text);
+    } else {
+        std::fprintf(stderr, "%s\n", m.text);
+    }
+}
+
+void line_failure(entry_ref e, const failure& f)
+{
+    const failure_words& w = words_of(f.kind);
+    error_line line;
+    line.add("lmstamp: ");
+    line.add(w.verb);
+    line.add(" ", 1);
+    put_path(path_of(e, e.name), true, to_error_line, &line);
+    if (f.kind == failure_kind::directory && f.error == walk_changed) {
+        line.add(": it changed while being walked");
+    } else if (w.reason == nullptr) {
+        line.add(": ");
+        line.add(std::strerror(f.error));
+    } else {
+        if (w.reason[0] != ',')
+            line.add(": ");
+        put_words(w.reason, e, f, true, to_error_line, &line);
+    }
+    line.end();
+}
+
+}  // namespace
+
+void say_failure(bool classic, entry_ref e, const failure& f)
+{
+    if (classic)
+        classic_failure(e, f);
+    else
+        line_failure(e, f);
 }

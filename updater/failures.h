@@ -3,6 +3,7 @@
 #pragma once
 
 #include "fsport/replace.h"
+#include "updater/shown.h"
 
 enum class failure_kind : unsigned char {
     none,            // no failure
@@ -57,3 +58,7 @@ struct failure_words {
     const char* reason;
 };
 const failure_words& words_of(failure_kind kind);
+
+// Says the failure on standard error: in the classic run's own words, or as one
+// line of the tool, "lmstamp: cannot stamp 'PATH': REASON".
+void say_failure(bool classic, entry_ref e, const failure& f);

@@ -24,74 +24,9 @@ bool progress_on()
     return rs.shown_as == face::classic || rs.shown_as == face::verbose;
 }
 
-// A line for standard error, put together before it is written, so that it reaches
-// a log whole; one longer than the buffer goes out in pieces.
-struct error_line {
-    char text[8192];
-    std::size_t length = 0;
-
-    void flush()
-    {
-        std::fwrite(text, 1, length, stderr);
-        length = 0;
-    }
-    void add(const char* piece, std::size_t size)
-    {
-        while (size > 0) {
-            if (length == sizeof text)
-                flush();
-            std::size_t part = sizeof text - length;
-            if (part > size)
-                part = size;
-            std::memcpy(text + length, piece, part);
-            length += part;
-            piece += part;
-            size -= part;
-        }
-    }
-    void add(const char* piece) { add(piece, std::strlen(piece)); }
-    void end()
-    {
-        add("\n", 1);
-        flush();
-    }
-};
-
 void to_console(void*, const char* piece, std::size_t length)
 {
     console_put(piece, length);
-}
-
-void to_error_line(void* line, const char* piece, std::size_t length)
-{
-    static_cast<error_line*>(line)->add(piece, length);
-}
-
-// The path of an entry (or of what stands beside it in its directory: "$$$/NAME").
-struct shown_path {
-    const char* text;
-    std::size_t length;
-};
-
-shown_path path_of(entry_ref e, const char* name)
-{
-    if (e.directory < 0)
-        return {name, std::strlen(name)};
-    shown_path p;
-    p.text = walk_shown(e.directory, name, &p.length);
-    return p;
-}
-
-// The path an entry's scratch copy, or its scratch directory, is shown by.
-shown_path scratch_path_of(entry_ref e, bool copy, char* room, std::size_t size)
-{
-    std::snprintf(room, size, "%s%s%s", scratch_dir_name, copy ? "/" : "", copy ? e.name : "");
-    return path_of(e, room);
-}
-
-void put_path(shown_path p, bool quoted, text_sink put, void* context)
-{
-    put_name(p.text, p.length, quoted, put, context);
 }
 
 void console_path(entry_ref e)
@@ -135,87 +70,6 @@ void console_number(long long value)
 void console_text(const char* text)
 {
     put_text(text, std::strlen(text), to_console, nullptr);
-}
-
-// Puts a failure's words with their fields filled in.
-void put_words(const char* pattern, entry_ref e, const failure& f, bool quoted, text_sink put, void* context)
-{
-    char room[512];
-    for (const char* p = pattern; *p != '\0'; ++p) {
-        if (p[0] != '%' || p[1] == '\0') {
-            put(context, p, 1);
-            continue;
-        }
-        switch (*++p) {
-        case 'p': put_path(path_of(e, e.name), quoted, put, context); break;
-        case 'c': put_path(scratch_path_of(e, true, room, sizeof room), quoted, put, context); break;
-        case 's': put_path(scratch_path_of(e, false, room, sizeof room), quoted, put, context); break;
-        case 'n': {
-            const int length = std::snprintf(room, sizeof room, "%d", f.links);
-            put(context, room, static_cast<std::size_t>(length));
-            break;
-        }
-        case 't':
-            if (f.link_target != nullptr && f.link_target[0] != '\0' && std::strchr(f.link_target, '/') == nullptr) {
-                put(context, "; stamp ", 8);
-                put_path(path_of(e, f.link_target), quoted, put, context);
-                put(context, " instead", 8);
-            }
-            break;
-        case 'e': {
-            const char* reason = std::strerror(f.error);
-            put(context, reason, std::strlen(reason));
-            break;
-        }
-        default: put(context, p - 1, 2);
-        }
-    }
-}
-
-void classic_failure(entry_ref e, const failure& f)
-{
-    const failure_words& w = words_of(f.kind);
-    struct message {
-        char text[4096];
-        std::size_t length = 0;
-    } m;
-    put_words(w.classic, e, f, false,
-              [](void* c, const char* piece, std::size_t length) {
-                  message& out = *static_cast<message*>(c);
-                  const std::size_t room = sizeof out.text - 1 - out.length;
-                  const std::size_t part = length < room ? length : room;
-                  std::memcpy(out.text + out.length, piece, part);
-                  out.length += part;
-              },
-              &m);
-    m.text[m.length] = '\0';
-    if (w.classic_reason) {
-        errno = f.error;
-        print_error(stderr, "%s", m.text);
-    } else {
-        std::fprintf(stderr, "%s\n", m.text);
-    }
-}
-
-void line_failure(entry_ref e, const failure& f)
-{
-    const failure_words& w = words_of(f.kind);
-    error_line line;
-    line.add("lmstamp: ");
-    line.add(w.verb);
-    line.add(" ", 1);
-    put_path(path_of(e, e.name), true, to_error_line, &line);
-    if (f.kind == failure_kind::directory && f.error == walk_changed) {
-        line.add(": it changed while being walked");
-    } else if (w.reason == nullptr) {
-        line.add(": ");
-        line.add(std::strerror(f.error));
-    } else {
-        if (w.reason[0] != ',')
-            line.add(": ");
-        put_words(w.reason, e, f, true, to_error_line, &line);
-    }
-    line.end();
 }
 
 }  // namespace
@@ -342,10 +196,7 @@ void report_done(entry_ref e, const char* date)
 
 void report_failure(entry_ref e, const failure& f)
 {
-    if (rs.shown_as == face::classic)
-        classic_failure(e, f);
-    else
-        line_failure(e, f);
+    say_failure(rs.shown_as == face::classic, e, f);
 }
 
 void report_summary(const tally& c)

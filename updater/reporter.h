@@ -9,13 +9,6 @@
 #include "updater/options.h"
 #include "updater/tag_check.h"
 
-// An entry as the walk names it: a directory record and a name in it; a directory
-// of -1 stands for a path named on the command line.
-struct entry_ref {
-    int directory;
-    const char* name;
-};
-
 struct tally {
     int done = 0;        // stamped, given its time, or (--check) found to need it
     int up_to_date = 0;
