@@ -42,7 +42,6 @@ unsigned long long pushed = 0;  // entries taken from the walk in all
 unsigned long long taken = 0;   // entries given back and popped in all
 bool walk_done = false;
 bool dropped = false;
-int pidfd = -1;                 // this process, for workers to take descriptors from
 
 // Shared with the workers.
 std::atomic<unsigned long long> published{0};   // entries [0, published) may be judged ahead
@@ -114,6 +113,7 @@ int directory_of_taker(entry_prober* p)
 struct directory_cache {
     bool own_table = false;
     bool no_copies = false;
+    int process = -1;  // a pidfd of this process, in the worker's own table
     int record = -1;
     unsigned generation = 0;
     int fd = -1;
@@ -134,7 +134,7 @@ int directory_of_worker(entry_prober* p)
     c.record = wanted;
     c.generation = generation;
     if (!c.no_copies) {
-        c.fd = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, walk_directory_fd(wanted), 0));
+        c.fd = static_cast<int>(syscall(SYS_pidfd_getfd, c.process, walk_directory_fd(wanted), 0));
         c.no_copies = c.fd < 0;
     }
     return c.fd;
@@ -202,14 +202,16 @@ void* read_ahead(void* own_wait)
     if (unshare(CLONE_FILES) == 0) {
         close_range(3, ~0U, 0);
         directory.own_table = true;
+        directory.process = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
+        directory.no_copies = directory.process < 0;
     }
 #endif
     for (;;) {
         const unsigned long long chunk = next_chunk.fetch_add(1);
         for (unsigned long long seq = chunk * readahead_chunk; seq < (chunk + 1) * readahead_chunk; ++seq) {
             if (!wait_until_published(w, seq)) {
-                if (directory.fd >= 0 && directory.own_table)
-                    close(directory.fd);
+                if (directory.own_table)
+                    close_range(3, ~0U, 0);
                 return nullptr;
             }
             if (seq < ahead_from.load())
@@ -274,8 +276,6 @@ void stop_workers()
 
 void start_workers(int workers)
 {
-    if (pidfd < 0)
-        pidfd = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
     quitting.store(false);
     next_chunk.store(taken / readahead_chunk);
     ahead_from.store(taken);

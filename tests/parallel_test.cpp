@@ -88,17 +88,26 @@ std::map<std::string, std::string> contents(const test_dir& dir, const std::stri
     return state;
 }
 
-// A run with the worker threads, and whether it started any.
+// A run with the worker threads, and whether it started any that opened files.
 run_result with_workers(const std::string& dir, const std::vector<std::string>& args, bool* threads)
 {
     test_dir logs;
     run_options options;
     options.args = args;
-    options.wrapper = {"strace", "-f", "-qq", "-o", logs.at("log"), "-e", "trace=clone,clone3"};
+    options.wrapper = {"strace", "-f", "-qq", "-o", logs.at("log"), "-e", "trace=clone,clone3,openat"};
     const run_result run = run_lmstamp(dir, options);
     std::ifstream log(logs.at("log"));
-    const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-    *threads = text.find("clone") != std::string::npos;
+    // Lines begin with the thread's id; the first is the main thread's.
+    std::string main_thread, line;
+    bool cloned = false, opened_by_worker = false;
+    while (std::getline(log, line)) {
+        const std::string thread = line.substr(0, line.find(' '));
+        if (main_thread.empty())
+            main_thread = thread;
+        cloned = cloned || line.find("clone") != std::string::npos;
+        opened_by_worker = opened_by_worker || (thread != main_thread && line.find("openat(") != std::string::npos);
+    }
+    *threads = cloned && opened_by_worker;
     return run;
 }
 
@@ -134,7 +143,7 @@ TEST(ReadAhead, WorkersOrNoneTheOutputAndTheFilesAreTheSame)
                                                        return a;
                                                    }(),
                                                                 &threads);
-        EXPECT_TRUE(threads) << "a directory this large starts workers";
+        EXPECT_TRUE(threads) << "a directory this large starts workers, and they open its files";
         const auto after_parallel = contents(dir, "big", files);
         restore(dir, "big", files);
         const run_result sequential = args.empty() ? on_one_core(dir.at("big"), args) : on_one_core(dir.path(), [&] {
