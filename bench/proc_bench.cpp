@@ -255,8 +255,9 @@ int main(int argc, char** argv)
     compare("start-up, empty directory", {{LMSTAMP}, empty}, "lmstamp", {{"/bin/true"}, empty}, "/bin/true",
             runs * 20, [] {});
 
-    // Peak resident memory of a check pass: flat in the number of files and the depth.
-    for (const int files : {1000, 100000}) {
+    // Peak resident memory of a check pass: flat in the number of files, the size of
+    // a directory (walked as a tree or not) and the depth.
+    for (const int files : {1000, 100000, 200000}) {
         const std::string dir = work + "/flat" + std::to_string(files);
         std::filesystem::create_directories(dir);
         for (int i = 0; i < files; ++i) {
@@ -265,6 +266,8 @@ int main(int argc, char** argv)
             write_file(dir + name, small_text, day);
         }
         std::printf("peak resident memory, check of %6d files     %ld KiB\n", files, peak_kib({{LMSTAMP, "-c"}, dir}));
+        std::printf("peak resident memory, check -r of %6d files in one directory   %ld KiB\n", files,
+                    peak_kib({{LMSTAMP, "-c", "-r"}, dir}));
         std::filesystem::remove_all(dir);
     }
     struct shape {
