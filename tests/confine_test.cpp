@@ -52,4 +52,29 @@ TEST(Confinement, APlantedEscapeCannotWriteOutsideTheDirectory)
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << "nothing was made or removed outside";
 }
 
+TEST(Confinement, HoldsForAnyNumberOfOperandDirectories)
+{
+    if (syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION) < 1)
+        GTEST_SKIP() << "this kernel has no Landlock: the tool runs unconfined, as before";
+    test_dir root;
+    root.mkdir("outside");
+    root.mkdir("outside/$$$");
+    root.mkdir("work");
+    root.write("work/FOO.C", "int x;\r\n", written);
+    run_options options;
+    options.program = LMSTAMP_DYNAMIC;
+    options.env = {"LD_PRELOAD=" ESCAPE_SHIM, "LMSTAMP_ESCAPE=" + root.at("outside/$$$")};
+    options.args = {"-a", "work"};
+    for (int i = 0; i < 5000; ++i) {
+        root.mkdir("d" + std::to_string(i));
+        options.args.push_back("d" + std::to_string(i));
+    }
+    const run_result run = run_lmstamp(root.path(), options);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "lmstamp: cannot stamp 'work/FOO.C': cannot create 'work/$$$/FOO.C': Permission denied\n"
+                       "lmstamp: 0 stamped, 0 up to date, 1 failed\n");
+    EXPECT_EQ(root.read("work/FOO.C"), "int x;\r\n");
+    EXPECT_TRUE(std::filesystem::is_empty(root.at("outside/$$$")));
+}
+
 }  // namespace
