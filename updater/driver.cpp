@@ -212,6 +212,16 @@ void stamp(run_state* run, file_probe* input, const char* where, const char* nam
         put_group_in_place(run);
 }
 
+// A time set that the file system did not keep, with the time it shows instead.
+void report_time_not_kept(const char* shown, long long kept)
+{
+    const utc_fields f = utc_from_seconds(kept);
+    char date[date_text_size];
+    format_date(date, sizeof date, f.year, f.month, f.day);
+    std::fprintf(stderr, "Unable to set the time of %s: this file system did not keep it (it shows %s %02d:%02d:%02d)\n",
+                 shown, date, f.hour, f.minute, f.second);
+}
+
 // --restore-times: a file whose tag says another day than its last write gets
 // noon UTC of the tag's day, which reads as that day from UTC-12 to UTC+11.
 void restore_time(run_state* run, const file_probe& input, const char* name, const char* shown)
@@ -220,11 +230,14 @@ void restore_time(run_state* run, const file_probe& input, const char* name, con
     format_date(date, sizeof date, found.tag_year, found.tag_month, found.tag_day);
     if (!run->o->check) {
         replace_step failed = replace_step::none;
+        long long kept = 0;
         const long long noon = seconds_from_utc({found.tag_year, found.tag_month, found.tag_day, 12, 0, 0});
         if (!directory_ready(run) ||
-            replace_set_time(run->dir.fd, name, input.fd, found.status, noon, &failed) != 0) {
+            replace_set_time(run->dir.fd, name, input.fd, found.status, noon, &failed, &kept) != 0) {
             if (failed == replace_step::symbolic_link)
                 std::fprintf(stderr, "Unable to set the time of %s: it is a symbolic link\n", shown);
+            else if (failed == replace_step::time_not_kept)  // read back: the file system kept another
+                report_time_not_kept(shown, kept);
             else if (failed == replace_step::changed)
                 std::fprintf(stderr, "Unable to set the time of %s: it changed meanwhile\n", shown);
             else if (failed != replace_step::none)
@@ -652,6 +665,7 @@ int run_with_options(const options& o)
     run.classic = false;
     run.operand_given = o.operand_count > 0;
     progress_enable(o.output == verbosity::verbose);
+    replace_accept_unseen_attributes(o.no_attributes);
     confine_to_operands(o);
     readahead_reset();
     if (o.operand_count == 0) {

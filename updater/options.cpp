@@ -9,7 +9,7 @@
 
 namespace {
 
-enum { any_date_option = 1000 };
+enum { any_date_option = 1000, no_attributes_option };
 
 const option long_options[] = {
     {"all", no_argument, nullptr, 'a'},
@@ -19,6 +19,7 @@ const option long_options[] = {
     {"help", no_argument, nullptr, 'h'},
     {"ignore-case", no_argument, nullptr, 'i'},
     {"keep-line-ends", no_argument, nullptr, 'k'},
+    {"no-attributes", no_argument, nullptr, no_attributes_option},
     {"one-file-system", no_argument, nullptr, 'x'},
     {"quiet", no_argument, nullptr, 'q'},
     {"recursive", no_argument, nullptr, 'r'},
@@ -50,6 +51,9 @@ const char usage_text[] =
     "                         would be set\n"
     "  -k, --keep-line-ends   end the tag lines as the file's first line ends and\n"
     "                         copy the rest as it is (default: CR LF)\n"
+    "      --no-attributes    where a file system (a FUSE or network mount) cannot\n"
+    "                         show a file's extended attributes, stamp it without\n"
+    "                         them: an ACL it may have there is not kept\n"
     "  -r, --recursive        walk subdirectories too (not links to them, nor\n"
     "                         directories named $$$ or beginning with a dot)\n"
     "  -x, --one-file-system  with -r, stay on the file system of each PATH\n"
@@ -104,6 +108,7 @@ parse_result parse_options(int argc, char** argv, options* o)
         case 'x': o->one_file_system = true; break;
         case 'V': std::puts("lmstamp " LMSTAMP_VERSION); return parse_result::done;
         case any_date_option: o->any_date = true; break;
+        case no_attributes_option: o->no_attributes = true; break;
         default: return bad_usage(nullptr);
         }
     }

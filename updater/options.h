@@ -21,6 +21,7 @@ struct options {
     bool ignore_case = false;
     bool keep_line_ends = false;
     bool any_date = false;
+    bool no_attributes = false;  // where attributes cannot be seen, stamp without them
     verbosity output = verbosity::concise;
     const char* excludes[exclude_room] = {};  // patterns, in argv
     int exclude_count = 0;

@@ -21,10 +21,21 @@ void scratch_path(char* path, const char* where, const char* name)
     std::snprintf(path, scratch_path_size, "%s%s/%s", where, scratch_dir_name, name);
 }
 
+// A last-write time as a report shows it: the date as a tag writes it, and the time of day.
+void format_shown_time(char* text, int size, long long seconds)
+{
+    const utc_fields f = utc_from_seconds(seconds);
+    char date[date_text_size];
+    format_date(date, sizeof date, f.year, f.month, f.day);
+    std::snprintf(text, static_cast<std::size_t>(size), "%s %02d:%02d:%02d", date, f.hour, f.minute, f.second);
+}
+
 // The report of a replace that did not happen, in the words of the step that
 // stopped it.
 rewrite_result report(const replace_job& job, const char* where, const char* name, const char* scratch)
 {
+    char shown[date_text_size + 16];
+    format_shown_time(shown, sizeof shown, job.shown_mtime);
     errno = job.error;
     switch (job.failed) {
     case replace_step::symbolic_link:
@@ -40,6 +51,36 @@ rewrite_result report(const replace_job& job, const char* where, const char* nam
     case replace_step::owner:
         std::fprintf(stderr, "Unable to replace %s%s: its owner cannot be kept\n", where, name);
         break;
+    case replace_step::mode:
+        std::fprintf(stderr, "Unable to replace %s%s: its mode cannot be kept on this file system\n", where, name);
+        break;
+    case replace_step::attributes_unseen:
+        std::fprintf(stderr,
+                     "Unable to replace %s%s: its extended attributes cannot be seen on this file system "
+                     "(--no-attributes stamps it without them)\n",
+                     where, name);
+        break;
+    case replace_step::flags:
+        std::fprintf(stderr, "Unable to replace %s%s: its file flags cannot be kept on this file system\n", where,
+                     name);
+        break;
+    case replace_step::flags_copy:
+        print_error(stderr, "Unable to copy the file flags of %s%s", where, name);
+        break;
+    case replace_step::scratch_too_open:
+        std::fprintf(stderr, "Unable to use %s%s: it is more open than its directory\n", where, scratch_dir_name);
+        break;
+    case replace_step::time_not_kept:
+        std::fprintf(stderr, "Unable to set the time of %s: this file system did not keep it (it shows %s)\n", scratch,
+                     shown);
+        break;
+    case replace_step::time_lost:
+        std::fprintf(stderr, "%s%s is stamped, but this file system did not keep its time (it shows %s)\n", where,
+                     name, shown);
+        break;
+    case replace_step::final_look:
+        print_error(stderr, "%s%s is stamped, but its time could not be checked", where, name);
+        return rewrite_result::stamped_unsafe;
     case replace_step::scratch_owner:
         std::fprintf(stderr, "Unable to use %s%s: it belongs to another user\n", where, scratch_dir_name);
         break;
@@ -137,6 +178,10 @@ rewrite_result rewrite_tag(scratch_area* area, const char* where, const char* na
     if (write_tag(in, out, found, keep_line_ends) != 0 ||
         (keep_line_ends ? ts_copy_verbatim(in, out) : ts_copy_rest(in, out)) != 0) {
         const bool read_failed = ts_error(in);
+        if (!read_failed) {  // kept with the job, for a retry of a copy that found no room
+            job.failed = replace_step::write;
+            job.error = errno;
+        }
         if (read_failed)
             print_error(stderr, "Unable to read %s%s", where, name);
         else
