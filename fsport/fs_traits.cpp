@@ -35,7 +35,7 @@ const known_type known_types[] = {
     {0x2011BAB0, {false, true, 10000000LL}},      // exfat
     {0x5346544E, {false, false, 100}},            // ntfs (the old driver)
     {0x7366746E, {false, false, 100}},            // ntfs3
-    {0x6969, {false, false, nanosecond}},         // nfs
+    {0x6969, {false, false, second}},             // nfs: the server's disk may keep whole seconds
     {0xFF534D42, {false, false, 2 * second}},     // cifs: the server's disk may be FAT
     {0xFE534D42, {false, false, 2 * second}},     // smb2
 };
@@ -121,12 +121,8 @@ const char* fuse_mount_type(unsigned long long device)
     return mount_type;
 }
 
-fs_traits traits_of_type(int fd, unsigned long long device)
+fs_traits traits_of_type(unsigned long magic, unsigned long long device)
 {
-    struct statfs about;
-    if (fstatfs(fd, &about) != 0)
-        return careful;
-    const unsigned long magic = static_cast<unsigned long>(about.f_type) & 0xFFFFFFFFUL;
     for (const known_type& known : known_types)
         if (known.magic == magic)
             return known.traits;
@@ -139,9 +135,12 @@ fs_traits traits_of_type(int fd, unsigned long long device)
     return careful;
 }
 
+// The last answer, by device and type: a FUSE mount's is not read from the mount
+// table again for each of its files.
 struct remembered {
     bool valid;
     unsigned long long device;
+    unsigned long magic;
     fs_traits traits;
 };
 remembered last;
@@ -150,9 +149,14 @@ remembered last;
 
 fs_traits fs_traits_of(int fd, unsigned long long device)
 {
-    if (!last.valid || last.device != device) {
-        last.traits = traits_of_type(fd, device);
+    struct statfs about;
+    if (fstatfs(fd, &about) != 0)
+        return careful;
+    const unsigned long magic = static_cast<unsigned long>(about.f_type) & 0xFFFFFFFFUL;
+    if (!last.valid || last.device != device || last.magic != magic) {
+        last.traits = traits_of_type(magic, device);
         last.device = device;
+        last.magic = magic;
         last.valid = true;
     }
     return last.traits;
