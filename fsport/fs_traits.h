@@ -9,7 +9,8 @@ struct fs_traits {
 };
 
 // The traits of the file system that holds fd, whose device number the caller
-// has from a status call; the last answer is kept for the next file of the same
-// device. Where statfs fails, the careful answer: not local, attributes possible.
+// has from a status call (the last answer is kept for the next file of the same
+// device and type). Where statfs fails, the careful answer: not local, attributes
+// possible, times to the second.
 fs_traits fs_traits_of(int fd, unsigned long long device);
 

@@ -1,7 +1,6 @@
 // The copies: begun, finished, made durable, put in place or given up.
 #include "fsport/replace.h"
 
-#include "fsport/attributes.h"
 #include "fsport/posix_status.h"
 #include "fsport/replace_parts.h"
 
@@ -22,96 +21,6 @@ int fail(replace_job* job, replace_step step)
 namespace {
 
 text_stream writer;  // one scratch file is written at a time
-bool unseen_attributes_accepted = false;
-
-// What a file system that cannot hold an owner or a mode answers, or one whose
-// server maps users (EACCES): the file can never be replaced there as it stands.
-// Any other error is a failure of the moment.
-bool cannot_hold(int error)
-{
-    return error == EPERM || error == EACCES || error == EINVAL || error == ENOSYS || error == ENOTSUP;
-}
-
-bool owner_kept(const struct stat& copy, const file_status& target)
-{
-    return copy.st_uid == target.uid && copy.st_gid == target.gid;
-}
-
-// Gives the copy the file's owner and group where they differ from the copy's own,
-// and judges by what the copy then shows, whatever fchown answered. Whoever may not
-// give them away cannot stamp the file: its owner would change.
-int keep_owner(replace_job* job, struct stat* copy)
-{
-    if (owner_kept(*copy, job->target))
-        return 0;
-    const int error = fchown(job->fd, job->target.uid, job->target.gid) == 0 ? 0 : errno;
-    if (fstat(job->fd, copy) != 0)
-        return fail(job, replace_step::write);
-    if (owner_kept(*copy, job->target))
-        return 0;
-    errno = error;
-    return fail(job, error == 0 || cannot_hold(error) ? replace_step::owner : replace_step::write);
-}
-
-// The mode comes after the owner and the attributes, since a change of owner or of
-// the ACL may have cleared set-id bits or changed the group's; a mode already
-// there is not asked for again (some file systems refuse every chmod).
-int keep_mode(replace_job* job, int fd)
-{
-    const int error = job->copy_mode != job->target.mode && fchmod(fd, job->target.mode) != 0 ? errno : 0;
-    struct stat now;
-    if (fstat(fd, &now) != 0)
-        return fail(job, replace_step::write);
-    job->copy_mode = now.st_mode & 07777;
-    errno = 0;
-    if (!owner_kept(now, job->target))
-        return fail(job, replace_step::owner);
-    if (job->copy_mode == job->target.mode)
-        return 0;
-    errno = error;
-    return fail(job, error == 0 || cannot_hold(error) ? replace_step::mode : replace_step::write);
-}
-
-int keep_job_flags(replace_job* job, int fd)
-{
-    switch (keep_flags(fd, job->flags)) {
-    case attributes_outcome::kept:
-        return 0;
-    case attributes_outcome::refused:
-        return fail(job, replace_step::flags);
-    case attributes_outcome::unseen:
-    case attributes_outcome::failed:
-        break;
-    }
-    return fail(job, replace_step::flags_copy);
-}
-
-// The attributes and flags the copy must have, before anything is written to it.
-int keep_attributes_and_flags(replace_job* job, int source)
-{
-    if (wanted_flags(source, &job->flags) != 0)
-        return fail(job, replace_step::flags_copy);
-    prepare_flags(job->fd, job->flags);
-    bool changed = false;
-    switch (keep_attributes(source, job->fd, job->area->traits.attributes_absent, unseen_attributes_accepted,
-                            &changed)) {
-    case attributes_outcome::kept:
-        break;
-    case attributes_outcome::unseen:
-        errno = 0;
-        return fail(job, replace_step::attributes_unseen);
-    case attributes_outcome::refused:
-    case attributes_outcome::failed:
-        return fail(job, replace_step::attributes);
-    }
-    struct stat copy;
-    if (changed) {  // an ACL set or removed changes the mode too
-        if (fstat(job->fd, &copy) != 0)
-            return fail(job, replace_step::write);
-        job->copy_mode = copy.st_mode & 07777;
-    }
-    return 0;
-}
 
 // The scratch name still holds this run's copy, and the file's name still holds
 // the version that was read; anything else means another program or user acted
@@ -131,20 +40,6 @@ int check_unchanged(replace_job* job)
         !same_version(status_from(named), job->target))
         return fail(job, replace_step::changed);
     return 0;
-}
-
-// The name must still be the file that was read, and no symbolic link to it: the
-// step that forbids going on, or none. What the name is, is left in named.
-replace_step look_at_name(int dir_fd, const char* name, const file_status& target, struct stat* named)
-{
-    if (fstatat(dir_fd, name, named, AT_SYMLINK_NOFOLLOW) != 0)
-        return replace_step::look;
-    errno = 0;
-    if (S_ISLNK(named->st_mode))
-        return replace_step::symbolic_link;
-    if (!same_version(status_from(*named), target))
-        return replace_step::changed;
-    return replace_step::none;
 }
 
 void close_copy(replace_job* job)
@@ -198,6 +93,18 @@ int make_durable(replace_job* job, bool synced)
 
 }  // namespace
 
+replace_step look_at_name(int dir_fd, const char* name, const file_status& target, struct stat* named)
+{
+    if (fstatat(dir_fd, name, named, AT_SYMLINK_NOFOLLOW) != 0)
+        return replace_step::look;
+    errno = 0;
+    if (S_ISLNK(named->st_mode))
+        return replace_step::symbolic_link;
+    if (!same_version(status_from(*named), target))
+        return replace_step::changed;
+    return replace_step::none;
+}
+
 bool replace_step_lasting(replace_step step)
 {
     switch (step) {
@@ -211,11 +118,6 @@ bool replace_step_lasting(replace_step step)
     default:
         return false;
     }
-}
-
-void replace_accept_unseen_attributes(bool accept)
-{
-    unseen_attributes_accepted = accept;
 }
 
 text_stream* replace_begin(replace_job* job, scratch_area* area, const char* name, int source,
@@ -392,34 +294,6 @@ void replace_abort(replace_job* job)
     job->slot = -1;
     end_job(job);
     errno = error;
-}
-
-int replace_set_time(int dir_fd, const char* name, int fd, const file_status& target, long long seconds,
-                     replace_step* failed, long long* shown)
-{
-    struct stat named;
-    *failed = look_at_name(dir_fd, name, target, &named);
-    if (*failed != replace_step::none)
-        return -1;
-    replace_job job{};
-    job.target = target;
-    job.mtime = seconds;
-    job.copy_device = named.st_dev;
-    job.copy_inode = named.st_ino;
-    const fs_traits traits = fs_traits_of(fd, target.device);
-    // Judged at once where the file system is local; elsewhere once the change is
-    // durable, by the name asked afresh, and set once more through it if lost.
-    if (time_copy(&job, fd, traits) == 0 && !traits.sync_reaches_device) {
-        if (fsync(fd) != 0)
-            fail(&job, replace_step::time);
-        else
-            check_final_name(&job, dir_fd, name, traits, false);
-    }
-    *failed = job.failed;
-    if (shown != nullptr)
-        *shown = job.shown_mtime;
-    errno = job.error;
-    return job.failed == replace_step::none ? 0 : -1;
 }
 
 void replace_guard_signals()

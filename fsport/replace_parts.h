@@ -20,6 +20,18 @@ void scratch_job_ended(scratch_area* area);
 
 int fail(replace_job* job, replace_step step);  // failed and error set; -1
 
+// The name must still be the file that was read, and no symbolic link to it: the
+// step that forbids going on, or none. What the name is, is left in named.
+replace_step look_at_name(int dir_fd, const char* name, const file_status& target, struct stat* named);
+
+// The copy's owner (from its status as created, which is brought up to date), its
+// attributes and flags before anything is written, and once it is written its
+// mode and flags: each 0, or -1 with the job's failed set.
+int keep_owner(replace_job* job, struct stat* copy);
+int keep_attributes_and_flags(replace_job* job, int source);
+int keep_mode(replace_job* job, int fd);
+int keep_job_flags(replace_job* job, int fd);
+
 // The file's times given through fd: its last access and the job's last write,
 // judged by what fstat shows to the step the file system keeps. 0, or -1 with
 // the job's failed set (time, time_not_kept).

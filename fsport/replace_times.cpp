@@ -89,3 +89,37 @@ void check_final_name(replace_job* job, int dir_fd, const char* name, const fs_t
     errno = 0;
     fail(job, stamped ? replace_step::time_lost : replace_step::time_not_kept);
 }
+
+int replace_set_time(int dir_fd, const char* name, int fd, const file_status& target, long long seconds,
+                     replace_step* failed, long long* shown)
+{
+    struct stat named;
+    *failed = look_at_name(dir_fd, name, target, &named);
+    if (*failed != replace_step::none)
+        return -1;
+    replace_job job{};
+    job.target = target;
+    job.mtime = seconds;
+    job.copy_device = named.st_dev;
+    job.copy_inode = named.st_ino;
+    const fs_traits traits = fs_traits_of(fd, target.device);
+    // Judged at once where the file system is local; elsewhere once the change is
+    // durable, by the name asked afresh, and set once more through it if lost.
+    if (time_copy(&job, fd, traits) == 0 && !traits.sync_reaches_device) {
+        if (fsync(fd) != 0)
+            fail(&job, replace_step::time);
+        else
+            check_final_name(&job, dir_fd, name, traits, false);
+    }
+    if (job.failed == replace_step::time_not_kept) {
+        // The file goes back to the times it had, which this file system did hold.
+        const timespec before[2] = {{static_cast<time_t>(target.atime_sec), target.atime_nsec},
+                                    {static_cast<time_t>(target.mtime_sec), target.mtime_nsec}};
+        futimens(fd, before);
+    }
+    *failed = job.failed;
+    if (shown != nullptr)
+        *shown = job.shown_mtime;
+    errno = job.error;
+    return job.failed == replace_step::none ? 0 : -1;
+}
