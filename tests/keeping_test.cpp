@@ -302,6 +302,35 @@ TEST(NothingMoreOpen, TheScratchDirectoryIsNoMoreOpenThanItsDirectory)
     }
 }
 
+// A copy of a group that finds no room when the group is made durable is given
+// up whole: it is reported with the system's reason, leaves nothing behind (so
+// that it may be tried again afresh), and the others of its group land.
+TEST(Groups, ACopyThatFindsNoRoomLeavesNothingBehindAndTheOthersLand)
+{
+    test_dir dir;
+    for (const char* name : {"A.C", "B.C", "C.C"})
+        dir.write(name, "int x;\r\n", written);
+    const std::vector<std::string> order = [&] {
+        std::vector<std::string> names;
+        for (const std::string& name : dir.listing())
+            if (name.size() == 3 && name[1] == '.')
+                names.push_back(name);
+        return names;
+    }();
+    run_options options;
+    options.args = {"--all"};
+    options.wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=syncfs,fsync", "-e",
+                       "inject=syncfs:error=ENOSPC", "-e", "inject=fsync:error=ENOSPC:when=2"};
+    const run_result run = run_lmstamp(dir.path(), options);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "Unable to write temporary file $$$/" + order[1] +
+                           ": No space left on device\nlmstamp: 2 stamped, 0 up to date, 1 failed\n");
+    EXPECT_EQ(dir.read(order[0]), tag_c + "int x;\r\n");
+    EXPECT_EQ(dir.read(order[1]), "int x;\r\n");
+    EXPECT_EQ(dir.read(order[2]), tag_c + "int x;\r\n");
+    EXPECT_FALSE(dir.exists("$$$")) << "no copy left, and the scratch directory this run made gone";
+}
+
 // A signal during an option run removes the scratch directory the run made, once
 // the copy in it is gone; the one the classic run keeps stays.
 TEST(Signals, AnInterruptRemovesTheEmptyScratchDirectoryThisRunMade)
