@@ -19,6 +19,8 @@ file_status status_from(const struct stat& s)
     f.mtime_nsec = s.st_mtim.tv_nsec;
     f.ctime_sec = s.st_ctim.tv_sec;
     f.ctime_nsec = s.st_ctim.tv_nsec;
+    f.atime_sec = s.st_atim.tv_sec;
+    f.atime_nsec = s.st_atim.tv_nsec;
     return f;
 }
 

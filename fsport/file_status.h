@@ -1,5 +1,6 @@
 // What the tool knows of a file from one status call: the version it read (device,
-// inode, size, times) and what a replacement must keep (mode, owner, links).
+// inode, size, times) and what a replacement must keep (mode, owner, links, the
+// last access, which a replacement gives back with the last write).
 #pragma once
 
 enum class file_type : unsigned char { regular, directory, symbolic_link, other };
@@ -17,6 +18,8 @@ struct file_status {
     long mtime_nsec;
     long long ctime_sec;     // last status change
     long ctime_nsec;
+    long long atime_sec;     // last access, as it was when the file was opened
+    long atime_nsec;
 };
 
 // The same file in the same version: no write and no status change in between.

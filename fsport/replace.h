@@ -1,42 +1,89 @@
 // The safe replace: a new version of a file is written to a scratch file in the
-// scratch directory beside it, given the file's owner, mode, extended attributes
-// and last-write time, made durable and renamed over the file in one step, so
-// that the name always holds either the whole old file or the whole new one. In
-// the manner of a lock file: begin gives a writer stream, commit puts the copy in
-// place, abort removes it. Every rule about other programs, other users, signals
-// and durability lives here.
+// scratch directory beside it, given the file's owner, mode, extended attributes,
+// flags and times, made durable and renamed over the file in one step, so that
+// the name always holds either the whole old file or the whole new one. Every
+// rule about other programs, other users, signals, file systems that answer
+// "success" and keep nothing, and durability lives here.
+//
+// One file goes through these states, in the manner of a lock file:
+//
+//   (nothing) --replace_begin--> BEGUN: $$$/NAME made, open to its owner alone,
+//       ^                          with the file's owner and attributes and none
+//       |                          it inherited; the scratch directory locked and
+//       |                          no more open than its directory; NAME in the
+//       |                          signal table
+//       |                            |  the text written through the stream
+//       |                            v
+//       +<---replace_abort------- WRITTEN
+//       |    (from any state         |  replace_finish: mode and flags set, and on
+//       |    before RENAMED:         |  a local file system both times; each judged
+//       |    the copy removed)       |  by what fstat shows, not by what a call returned
+//       |                            v
+//       +<---------------------- FINISHED: the job holds the descriptor
+//       |                            |  replace_commit_group: the data durable (one
+//       |                            |  syncfs for a group where that reaches the
+//       |                            |  device, else fsync each); on other file
+//       |                            |  systems the times now, judged, and fsync
+//       |                            |  again; copy and file checked unchanged;
+//       |                            |  renameat
+//       |                            v
+//       |                        RENAMED: the final name looked at again (statx,
+//       |                            |  forced sync, no follow); a time it lost is
+//       |                            |  set once more through that name
+//       |                            v
+//       +----------------------- DONE: the directory synced, the slot free; the
+//                                  lock goes with the directory's last copy
+//
+// A failure after RENAMED leaves the file stamped and says so (dir_sync,
+// time_lost, final_look); any other leaves it as it was and nothing behind.
 #pragma once
 
 #include "fsport/file_status.h"
+#include "fsport/fs_traits.h"
+#include "fsport/signal_table.h"
 #include "fsport/text_stream.h"
 
 inline constexpr char scratch_dir_name[] = "$$$";
 
-enum { replace_group_room = 64 };  // the most copies that may be begun and not yet put in place
+enum { replace_group_room = signal_file_slots };  // the most copies begun and not yet put in place
 
 // Why a replace did not happen; errno said why where the system refused (kept in
-// the record's error). The first group are lasting: the file can never be
-// replaced as it stands, and another run would fail the same way.
+// the record's error: ENOSPC or EDQUOT from a write or a sync among them, for a
+// retry alone). Those replace_step_lasting names can never be replaced as they
+// stand, on this file system: another run would fail the same way.
 enum class replace_step {
     none,
-    symbolic_link,   // the name is a symbolic link: a copy would take the link's place
-    hard_links,      // the file has other names, which would keep the old text
-    owner,           // the copy cannot be given the file's owner and group
-    look,            // the name could not be looked at
-    scratch_dir,     // the scratch directory could not be made or opened
-    scratch_owner,   // the scratch directory belongs to another user
-    locked,          // another run is stamping in this directory
-    create,          // the scratch file could not be created
-    attributes,      // the file's extended attributes (its ACL) could not be copied
-    write,           // the copy could not be written out, or given its mode
-    time,            // the copy could not be given its last-write time
-    sync,            // the copy could not be made durable
-    changed,         // the file, or its copy, changed while being stamped
-    put_in_place,    // the copy could not be put in the file's place
-    dir_sync,        // the file was replaced, but its directory could not be synced
+    symbolic_link,      // the name is a symbolic link: a copy would take the link's place
+    hard_links,         // the file has other names, which would keep the old text
+    owner,              // the copy cannot be given the file's owner and group
+    mode,               // the copy cannot be given the file's permission bits
+    attributes_unseen,  // the file's extended attributes cannot be listed here, and may be there
+    flags,              // the copy cannot be given the file's chattr flags
+    flags_copy,         // the file's chattr flags could not be read or set
+    look,               // the name could not be looked at
+    scratch_dir,        // the scratch directory could not be made or opened
+    scratch_owner,      // the scratch directory belongs to another user
+    scratch_too_open,   // the scratch directory is more open than its directory, and stays so
+    locked,             // another run is stamping in this directory
+    create,             // the scratch file could not be created
+    attributes,         // the file's extended attributes (its ACL) could not be copied
+    write,              // the copy could not be written out, or given its mode
+    time,               // the copy could not be given its times
+    time_not_kept,      // the copy shows another last-write time than it was given (shown_mtime)
+    sync,               // the copy could not be made durable
+    changed,            // the file, or its copy, changed while being stamped
+    put_in_place,       // the copy could not be put in the file's place
+    time_lost,          // the file is stamped, but its name shows another time (shown_mtime)
+    final_look,         // the file is stamped, but its name could not be looked at again
+    dir_sync,           // the file was replaced, but its directory could not be synced
 };
 
 bool replace_step_lasting(replace_step step);
+
+// Where a file system cannot show extended attributes that it may hold (a FUSE or
+// network mount), the files are left alone unless this is set: the user accepts
+// that whatever attributes they have are not kept.
+void replace_accept_unseen_attributes(bool accept);
 
 // The scratch directory of one directory, open and locked while files of that
 // directory are being replaced.
@@ -46,6 +93,8 @@ struct scratch_area {
     bool made_here;       // this run made it
     bool locked;
     int active;           // scratch files begun and not yet renamed or removed
+    int signal_slot;      // with made_here: the handler removes it when empty
+    fs_traits traits;     // of the file system it is on
     replace_step failed;  // why opening it failed
     int error;
 };
@@ -60,8 +109,9 @@ void scratch_init(scratch_area* area, int dir_fd);
 
 // Opens the scratch directory of dir_fd, making it when it is missing, and locks it
 // against other runs, waiting a bounded time for one that holds it. It must be a
-// real directory of this user's; one that others may write to is made private
-// first. 0, or -1 with failed and error set.
+// real directory, this user's own, or of the user who owns dir_fd too and no more
+// open than dir_fd; one of this user's that others may write to, or that is more
+// open than dir_fd, is made private first. 0, or -1 with failed and error set.
 int scratch_open(scratch_area* area, int dir_fd);
 
 // Unlocks and closes it; when this run made it and it is empty, it goes too.
@@ -69,16 +119,20 @@ void scratch_close(scratch_area* area, bool remove_if_made_here);
 
 struct replace_job {
     scratch_area* area;
-    int fd;                // the scratch file, while no stream holds it
-    text_stream* out;      // the writer stream on the scratch file, null when none
-    file_status target;    // the file as the caller opened it
+    int fd;                 // the scratch file, while no stream holds it
+    text_stream* out;       // the writer stream on the scratch file, null when none
+    file_status target;     // the file as the caller opened it
     unsigned long long copy_device, copy_inode;
+    unsigned copy_mode;     // the copy's permission bits as last seen
+    unsigned flags;         // the chattr flags of the file that the copy must have
+    long long mtime;        // the last-write time the copy is given
     replace_step failed;
     int error;
-    int links;             // with hard_links: how many names the file has
-    char link_target[256]; // with symbolic_link: where it points, when that fits
-    int slot;              // in the table the signal handler clears
-    bool counted;          // among the area's active jobs
+    long long shown_mtime;  // with time_not_kept and time_lost: the time shown instead
+    int links;              // with hard_links: how many names the file has
+    char link_target[256];  // with symbolic_link: where it points, when that fits
+    int slot;               // in the signal table
+    bool counted;           // among the area's active jobs
     char name[256];
     // Called the moment the copy has taken the file's place (before the directory
     // sync), with the signals that end the process held until it returns, so that
@@ -95,17 +149,17 @@ struct replace_job {
 text_stream* replace_begin(replace_job* job, scratch_area* area, const char* name, int source,
                            const file_status& target);
 
-// Puts the written copy in the file's place with the given last-write time: the
-// mode, the time, the data made durable; the copy and the file checked unchanged;
-// the rename and the directory synced. 0 when done; -1 after a failure, which
-// leaves the file as it was (but for dir_sync, after which the file is replaced)
-// and nothing in the scratch directory.
+// Puts the written copy in the file's place with the given last-write time (the
+// last access is the file's own). 0 when done; -1 after a failure, which leaves
+// the file as it was (but for the steps after the rename, after which the file
+// is replaced) and nothing in the scratch directory.
 int replace_commit(replace_job* job, long long mtime_seconds);
 
 // The same in two halves, for a group of copies of one directory whose data are
-// made durable together: finish gives the copy its mode and time and hands it to
-// the system; replace_commit_group then syncs each, puts each in place that is
-// still whole, and syncs the directory once. Each job tells its own result.
+// made durable together: finish gives the copy its mode, flags and (where the
+// file system is local) times and hands it to the system; replace_commit_group
+// then makes each durable, puts each in place that is still whole, and syncs the
+// directory once. Each job tells its own result.
 int replace_finish(replace_job* job, long long mtime_seconds);
 void replace_commit_group(replace_job* jobs[], int count);
 
@@ -113,14 +167,14 @@ void replace_commit_group(replace_job* jobs[], int count);
 void replace_abort(replace_job* job);
 
 // Gives the file `name` of dir_fd, which the caller opened as fd with the status
-// target, a new last-write time, leaving its text alone. The name must still be
-// that file, and not a symbolic link to it. 0, or -1 with failed set (symbolic_link,
-// changed, look or time) and errno.
+// target, a new last-write time, leaving its text and last access alone, and reads
+// it back. The name must still be that file, and not a symbolic link to it. 0, or
+// -1 with failed set (symbolic_link, changed, look, time, or time_not_kept with
+// the time the file shows in *shown) and errno.
 int replace_set_time(int dir_fd, const char* name, int fd, const file_status& target, long long seconds,
-                     replace_step* failed);
+                     replace_step* failed, long long* shown = nullptr);
 
-// Catches the signals that end a process (interrupt, hang-up, termination, a
-// broken pipe), so that a scratch file being written is removed before the
-// process ends as the signal would have it. A signal ignored at the start stays
-// ignored. A file-size limit makes a write fail instead of ending the process.
+// Catches the signals that end a process, so that the scratch files being written
+// (and the scratch directories this run made, when empty) are removed before the
+// process ends as the signal would have it.
 void replace_guard_signals();

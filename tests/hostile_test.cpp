@@ -234,6 +234,10 @@ TEST(Hostile, ADirectoryTheToolMayNotWriteIsReportedAndNothingChanges)
         run_options options = unprivileged(tool, dir.path());
         if (geteuid() == 0) {
             ASSERT_EQ(chown(dir.at("FOO.C").c_str(), 65534, 65534), 0);  // nobody's file, in root's directory
+            // A scratch directory of the directory's owner would be taken: this one is a third user's.
+            if (r.scratch_exists) {
+                ASSERT_EQ(chown(dir.at("$$$").c_str(), 1, 1), 0);
+            }
         } else {
             ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
             ASSERT_EQ(chmod(dir.at("SECRET.TXT").c_str(), 0), 0);

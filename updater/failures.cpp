@@ -1,8 +1,10 @@
 #include "updater/failures.h"
 
+#include "fsport/utc_time.h"
 #include "fsport/walk.h"
 #include "support/report.h"
 #include "updater/shown.h"
+#include "updater/tag_check.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -24,6 +26,18 @@ const failure_words words[] = {
     /* link           */ {"Unable to replace %p: it is a symbolic link%t", false, "cannot stamp", "it is a symbolic link%t"},
     /* hard_links     */ {"Unable to replace %p: it has %n names", false, "cannot stamp", "it has %n names"},
     /* owner          */ {"Unable to replace %p: its owner cannot be kept", false, "cannot stamp", "its owner cannot be kept"},
+    /* mode           */ {"Unable to replace %p: its mode cannot be kept on this file system", false, "cannot stamp",
+                          "its mode cannot be kept on this file system"},
+    /* attributes_unseen */ {"Unable to replace %p: its extended attributes cannot be seen on this file system "
+                             "(--no-attributes stamps it without them)",
+                             false, "cannot stamp",
+                             "its extended attributes cannot be seen on this file system (--no-attributes stamps it "
+                             "without them)"},
+    /* flags          */ {"Unable to replace %p: its file flags cannot be kept on this file system", false, "cannot stamp",
+                          "its file flags cannot be kept on this file system"},
+    /* flags_copy     */ {"Unable to copy the file flags of %p", true, "cannot stamp", "cannot copy its file flags: %e"},
+    /* scratch_too_open */ {"Unable to use %s: it is more open than its directory", false, "cannot stamp",
+                            "%s is more open than its directory"},
     /* scratch_owner  */ {"Unable to use %s: it belongs to another user", false, "cannot stamp", "%s belongs to another user"},
     /* locked         */ {"Unable to lock %s: another run is stamping here", false, "cannot stamp", "another run holds %s"},
     /* changed        */ {"Unable to replace %p: it changed while being stamped", false, "cannot stamp", "it changed while being stamped"},
@@ -31,13 +45,21 @@ const failure_words words[] = {
     /* attributes     */ {"Unable to copy the extended attributes of %p", true, "cannot stamp", "cannot copy its extended attributes: %e"},
     /* write          */ {"Unable to write temporary file %c", true, "cannot stamp", "cannot write %c: %e"},
     /* copy_time      */ {"Unable to set the time of %c", true, "cannot stamp", "cannot set the time of %c: %e"},
+    /* copy_time_not_kept */ {"Unable to set the time of %c: this file system did not keep it (it shows %w)", false,
+                              "cannot stamp", "this file system did not keep the time of %c (it shows %w)"},
     /* put_in_place   */ {"Unable to replace %p", true, "cannot stamp", nullptr},
+    /* time_lost      */ {"%p is stamped, but this file system did not keep its time (it shows %w)", false, "stamped",
+                          ", but this file system did not keep its time (it shows %w)"},
+    /* final_look     */ {"%p is stamped, but its time could not be checked", true, "stamped",
+                          ", but its time could not be checked: %e"},
     /* dir_sync       */ {"%p is stamped, but the directory could not be synced", true, "stamped", ", but its directory could not be synced: %e"},
     /* time_link      */ {"Unable to set the time of %p: it is a symbolic link", false, "cannot set the time of", "it is a symbolic link"},
     /* time_changed   */ {"Unable to set the time of %p: it changed meanwhile", false, "cannot set the time of", "it changed meanwhile"},
     /* time           */ {"Unable to set the time of %p", true, "cannot set the time of", nullptr},
+    /* time_not_kept  */ {"Unable to set the time of %p: this file system did not keep it (it shows %w)", false,
+                          "cannot set the time of", "this file system did not keep it (it shows %w)"},
 };
-static_assert(sizeof words / sizeof words[0] == static_cast<int>(k::time) + 1, "a message for each failure");
+static_assert(sizeof words / sizeof words[0] == static_cast<int>(k::time_not_kept) + 1, "a message for each failure");
 
 failure_kind kind_of_step(replace_step step)
 {
@@ -45,6 +67,14 @@ failure_kind kind_of_step(replace_step step)
     case replace_step::symbolic_link: return k::symbolic_link;
     case replace_step::hard_links: return k::hard_links;
     case replace_step::owner: return k::owner;
+    case replace_step::mode: return k::mode;
+    case replace_step::attributes_unseen: return k::attributes_unseen;
+    case replace_step::flags: return k::flags;
+    case replace_step::flags_copy: return k::flags_copy;
+    case replace_step::scratch_too_open: return k::scratch_too_open;
+    case replace_step::time_not_kept: return k::copy_time_not_kept;
+    case replace_step::time_lost: return k::time_lost;
+    case replace_step::final_look: return k::final_look;
     case replace_step::scratch_owner: return k::scratch_owner;
     case replace_step::locked: return k::locked;
     case replace_step::changed: return k::changed;
@@ -66,20 +96,22 @@ failure_kind kind_of_step(replace_step step)
 
 failure failure_of_replace(const replace_job& job)
 {
-    return {kind_of_step(job.failed), job.error, job.links, job.link_target};
+    return {kind_of_step(job.failed), job.error, job.links, job.link_target, job.shown_mtime};
 }
 
-failure failure_of_time(replace_step step, int error)
+failure failure_of_time(replace_step step, int error, long long shown_time)
 {
-    const failure_kind kind = step == replace_step::symbolic_link ? k::time_link
-                              : step == replace_step::changed     ? k::time_changed
-                                                                  : k::time;
-    return {kind, error, 0, nullptr};
+    const failure_kind kind = step == replace_step::symbolic_link   ? k::time_link
+                              : step == replace_step::changed       ? k::time_changed
+                              : step == replace_step::time_not_kept ? k::time_not_kept
+                                                                    : k::time;
+    return {kind, error, 0, nullptr, shown_time};
 }
 
 bool failure_lasting(failure_kind kind)
 {
-    return kind == k::symbolic_link || kind == k::hard_links || kind == k::owner;
+    return kind == k::symbolic_link || kind == k::hard_links || kind == k::owner || kind == k::mode ||
+           kind == k::attributes_unseen || kind == k::flags;
 }
 
 const failure_words& words_of(failure_kind kind)
@@ -152,6 +184,14 @@ void put_words(const char* pattern, entry_ref e, const failure& f, bool quoted, 
                 put(context, " instead", 8);
             }
             break;
+        case 'w': {
+            const utc_fields t = utc_from_seconds(f.shown_time);
+            char date[date_text_size];
+            format_date(date, sizeof date, t.year, t.month, t.day);
+            const int length = std::snprintf(room, sizeof room, "%s %02d:%02d:%02d", date, t.hour, t.minute, t.second);
+            put(context, room, static_cast<std::size_t>(length));
+            break;
+        }
         case 'e': {
             const char* reason = std::strerror(f.error);
             put(context, reason, std::strlen(reason));

@@ -16,6 +16,11 @@ enum class failure_kind : unsigned char {
     symbolic_link,   // the stamp: the name is a symbolic link
     hard_links,      //   the file has other names
     owner,           //   its owner cannot be kept
+    mode,            //   its mode cannot be kept on this file system
+    attributes_unseen,  // its attributes cannot be seen on this file system, and may be there
+    flags,           //   its chattr flags cannot be kept on this file system
+    flags_copy,      //   its chattr flags could not be read or set
+    scratch_too_open,  // the scratch directory is more open than its directory
     scratch_owner,   //   the scratch directory is another user's
     locked,          //   another run holds the scratch directory
     changed,         //   the file, or its copy, changed meanwhile
@@ -23,24 +28,29 @@ enum class failure_kind : unsigned char {
     attributes,      //   its extended attributes could not be copied
     write,           //   the copy could not be written or made durable
     copy_time,       //   the copy could not be given its time
+    copy_time_not_kept,  // the file system did not keep the copy's time
     put_in_place,    //   the copy could not take the file's place
+    time_lost,       //   stamped, but the file system did not keep its time
+    final_look,      //   stamped, but its time could not be checked
     dir_sync,        //   stamped, but the directory could not be synced
     time_link,       // --restore-times: the name is a symbolic link
     time_changed,    //   the file changed meanwhile
     time,            //   the time could not be set
+    time_not_kept,   //   the file system did not keep it
 };
 
 struct failure {
-    failure_kind kind;
-    int error;                // errno, where the system refused
-    int links;                // hard_links: how many names
-    const char* link_target;  // link: where it points, when in the same directory
+    failure_kind kind = failure_kind::none;
+    int error = 0;            // errno, where the system refused
+    int links = 0;            // hard_links: how many names
+    const char* link_target = nullptr;  // link: where it points, when in the same directory
+    long long shown_time = 0;  // a time not kept: the one the file system shows instead
 };
 
 // The failure of a stamp, by the replace step that stopped it.
 failure failure_of_replace(const replace_job& job);
 // The failure of --restore-times, by the step that stopped it.
-failure failure_of_time(replace_step step, int error);
+failure failure_of_time(replace_step step, int error, long long shown_time);
 
 // Failures the file keeps whatever the next run does: the file can never be
 // stamped as it stands.
@@ -48,7 +58,8 @@ bool failure_lasting(failure_kind kind);
 
 // The words of a failure, with %p for the path, %c the copy in the scratch
 // directory, %s the scratch directory, %n the number of names, %t "; stamp TARGET
-// instead" where the link's target is known, %e the system's reason. Classic: the
+// instead" where the link's target is known, %w the time a file system showed
+// instead, %e the system's reason. Classic: the
 // message, and whether ": reason" follows. Lines: "lmstamp: VERB 'PATH': REASON",
 // the system's reason where none is given, and ", REASON" where it begins so.
 struct failure_words {

@@ -12,7 +12,7 @@
 
 namespace {
 
-enum { any_date_option = 1000, diff_option, git_option, config_option, no_config_option };
+enum { any_date_option = 1000, diff_option, git_option, config_option, no_config_option, no_attributes_option };
 
 const option long_options[] = {
     {"all", no_argument, nullptr, 'a'},
@@ -25,6 +25,7 @@ const option long_options[] = {
     {"help", no_argument, nullptr, 'h'},
     {"ignore-case", no_argument, nullptr, 'i'},
     {"keep-line-ends", no_argument, nullptr, 'k'},
+    {"no-attributes", no_argument, nullptr, no_attributes_option},
     {"no-config", no_argument, nullptr, no_config_option},
     {"null", no_argument, nullptr, 'z'},
     {"one-file-system", no_argument, nullptr, 'x'},
@@ -66,6 +67,9 @@ const char usage_text[] =
     "                         would be set\n"
     "  -k, --keep-line-ends   end the tag lines as the file's first line ends and\n"
     "                         copy the rest as it is (default: CR LF)\n"
+    "      --no-attributes    where a file system (a FUSE or network mount) cannot\n"
+    "                         show a file's extended attributes, stamp it without\n"
+    "                         them: an ACL it may have there is not kept\n"
     "  -r, --recursive        walk subdirectories too (not links to them, nor\n"
     "                         directories named $$$ or beginning with a dot)\n"
     "  -x, --one-file-system  with -r, stay on the file system of each PATH\n"
@@ -137,6 +141,7 @@ parse_result parse_options(int argc, char** argv, options* o)
         case git_option: o->git = true; break;
         case config_option: o->config_file = optarg; break;
         case no_config_option: o->no_config = true; break;
+        case no_attributes_option: o->no_attributes = true; break;
         default: return bad_usage(nullptr);
         }
     }

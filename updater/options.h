@@ -25,6 +25,7 @@ struct options {
     bool git = false;             // dates as the git repository of each file knows them
     const char* config_file = nullptr;  // --config: the one configuration file to read
     bool no_config = false;       // --no-config: read none
+    bool no_attributes = false;  // where attributes cannot be seen, stamp without them
     verbosity output = verbosity::concise;
     const char* excludes[exclude_room] = {};  // patterns, in argv
     int exclude_count = 0;

@@ -197,6 +197,7 @@ int run(const options& o)
     run_s = run_state{&o, mode_of(o), o.mode == run_mode::classic, tally{}};
     reporter_begin(o);
     stamping_begin(o, count_result);
+    replace_accept_unseen_attributes(o.no_attributes);
     if (run_s.classic)
         replace_make_scratch_dir(this_directory);  // it may be there already; a stamp reports what it lacks
     const walk_rules rules{o.recursive, o.one_file_system, enter, const_cast<options*>(&o)};

@@ -69,11 +69,18 @@ void remember_retry(const stamp_in_hand& h)
     r.kind = h.kind;
 }
 
-// What became of a stamp whose copy did not take its place, or whose directory
-// could not be synced after it did.
-act_result settle(const stamp_in_hand& h, const failure& why)
+// What became of a stamp whose copy did not take its place, or that did but could
+// not be made sure of: a directory not synced, or a time not checked, leaves it
+// stamped (said so) with a report; a time the file system did not keep leaves it
+// not counted as stamped.
+act_result settle(stamp_in_hand& h, const failure& why)
 {
-    const act_result r{why.kind == failure_kind::dir_sync ? act_outcome::unsynced : act_outcome::failed, why};
+    if (why.kind == failure_kind::final_look)
+        announce(&h.job);
+    if (why.kind == failure_kind::time_lost)
+        walk_file_replaced(h.job.target.device, h.job.target.inode, h.job.copy_inode);
+    const bool stamped = why.kind == failure_kind::dir_sync || why.kind == failure_kind::final_look;
+    const act_result r{stamped ? act_outcome::unsynced : act_outcome::failed, why};
     s.landed(ref(h.name), h.date_text, r);
     return r;
 }
@@ -95,7 +102,7 @@ void land_group()
         jobs[i] = &s.group[i].job;
     replace_commit_group(jobs, s.waiting);
     for (int i = 0; i < s.waiting; ++i) {
-        const stamp_in_hand& h = s.group[i];
+        stamp_in_hand& h = s.group[i];
         if (h.job.failed == replace_step::none)
             continue;
         const failure why = failure_of_replace(h.job);
@@ -196,9 +203,10 @@ act_result stamp_file(readahead_entry* e, const file_kind& kind, const check_res
 act_result set_file_time(readahead_entry* e, const check_result& c)
 {
     replace_step failed = replace_step::none;
+    long long shown = 0;
     const long long noon = seconds_from_utc({c.tag_year, c.tag_month, c.tag_day, 12, 0, 0});
-    if (replace_set_time(walk_directory_fd(e->directory), e->name, e->probe.fd, c.status, noon, &failed) != 0)
-        return {act_outcome::failed, failure_of_time(failed, errno)};
+    if (replace_set_time(walk_directory_fd(e->directory), e->name, e->probe.fd, c.status, noon, &failed, &shown) != 0)
+        return {act_outcome::failed, failure_of_time(failed, errno, shown)};
     return {act_outcome::done, {}};
 }
 
