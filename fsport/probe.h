@@ -4,7 +4,7 @@
 
 #include "fsport/file_status.h"
 
-enum { probe_size = 128 };
+enum { probe_size = 320 };  // a first line of 256 bytes behind a mark, and a little more
 
 struct file_probe {
     int fd;           // open until probe_close; -1 when the open failed, or after probe_close
@@ -15,8 +15,9 @@ struct file_probe {
     unsigned char bytes[probe_size];
 };
 
-// Opens a regular file (see open_regular_at) and reads its first bytes with one
-// read: fewer than probe_size only when the file is shorter (or grew meanwhile).
+// Opens a regular file (see open_regular_at) and reads its first bytes, with one
+// read unless the system gives fewer than asked for and the file holds more:
+// fewer than probe_size only when the file is shorter.
 // 0 when both went well; -1 with error set, the descriptor open when only the
 // read failed.
 int probe_file(file_probe* probe, int dir_fd, const char* name);

@@ -260,6 +260,8 @@ action decide(const run_state& run, const check_result& r)
         return action::failed;
     case check_outcome::unreadable:
         return run.classic ? action::stop : action::failed;
+    case check_outcome::utf32_text:
+        return run.classic ? action::pass : action::failed;  // reported: it can never be stamped
     case check_outcome::no_text:
         if (run.classic)
             return action::pass;  // reported: it can never be stamped in this run, so the walk goes on
