@@ -219,4 +219,91 @@ TEST(FirstLine, KeepLineEndsWritesTheTagWithTheFirstLinesEndAndCopiesTheRestExac
     }
 }
 
+TEST(FirstLine, Utf32TextIsLeftAloneForGoodInEveryMode)
+{
+    using namespace std::string_literals;
+    const std::string up_to_date = new_text + "fine\r\n";
+    for (const std::string& bytes : {"\xFF\xFE\0\0+\0\0\0\n\0\0\0"s, "\0\0\xFE\xFF\0\0\0+\0\0\0\n"s}) {
+        SCOPED_TRACE(testing::PrintToString(bytes));
+        test_dir dir;
+        dir.write("WIDE.TXT", bytes, written, 950000000);
+        dir.write("FINE.TXT", up_to_date, written);
+        dir.add_scratch_dir();
+        const run_result classic = run_lmstamp(dir.path());
+        EXPECT_EQ(classic.status, 0) << "reported and passed over";
+        EXPECT_EQ(classic.err, "Unable to read WIDE.TXT: it is UTF-32 text\n");
+        EXPECT_EQ(classic.out,
+                  expected_walk(dir, {{"WIDE.TXT", "Found WIDE.TXT\nOpened WIDE.TXT\n"},
+                                      {"FINE.TXT", check_head("FINE.TXT", new_text.substr(0, 34) + "\n", 5, 3, 1998,
+                                                              "05-Mar-1998") +
+                                                       "FINE.TXT     : Up to date\n"}}));
+        const struct {
+            std::vector<std::string> args;
+            int status;
+            std::string summary;
+        } modes[] = {{{"-a"}, 1, "lmstamp: 0 stamped, 1 up to date, 1 failed\n"},
+                     {{"-c"}, 2, "lmstamp: 0 not up to date, 1 up to date, 1 failed\n"},
+                     {{"-k"}, 1, "lmstamp: 0 stamped, 1 up to date, 1 failed\n"},
+                     {{"-t"}, 1, "lmstamp: 0 times set, 1 up to date, 0 without a tag, 1 failed\n"}};
+        for (const auto& mode : modes) {
+            SCOPED_TRACE(mode.args[0]);
+            const run_result run = lmstamp(dir, mode.args);
+            EXPECT_EQ(run.status, mode.status);
+            EXPECT_EQ(run.out, "");
+            EXPECT_EQ(run.err, "Unable to read WIDE.TXT: it is UTF-32 text\n" + mode.summary);
+        }
+        EXPECT_EQ(dir.read("WIDE.TXT"), bytes);
+        EXPECT_EQ(dir.mtime("WIDE.TXT").tv_sec, written);
+        EXPECT_EQ(dir.mtime("WIDE.TXT").tv_nsec, 950000000);
+    }
+}
+
+TEST(FirstLine, TagsOfCrOnlyAndUtf16TextGiveTheirDatesBack)
+{
+    const struct {
+        std::string name, bytes;
+    } rows[] = {
+        {"CR.TXT", "+++Date last modified: 01-Jan-1990\r\rtext\r"},
+        {"LE.TXT", le(u"+++Date last modified: 01-Jan-1990\r\n\r\ntext\r\n")},
+        {"BE.C", be(u"/* +++Date last modified: 01-Jan-1990 */\n\nint x;\n")},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        test_dir dir;
+        dir.write(r.name, r.bytes, written);
+        EXPECT_EQ(lmstamp(dir, {"-c", "--any-date"}).status, 0) << "a well-formed tag";
+        const run_result run = lmstamp(dir, {"-t"});
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out, r.name + ": time set to 01-Jan-1990\n");
+        EXPECT_EQ(dir.mtime(r.name).tv_sec, utc(1990, 1, 1, 12, 0, 0));
+        EXPECT_EQ(dir.read(r.name), r.bytes);
+        EXPECT_EQ(lmstamp(dir, {"-c"}).status, 0) << "up to date with its time back";
+    }
+}
+
+TEST(FirstLine, Utf16TextWithNoTextGetsItsTagAloneInItsEncoding)
+{
+    for (bool big_endian : {false, true}) {
+        SCOPED_TRACE(big_endian);
+        test_dir dir;
+        const std::string mark = utf16(u"", big_endian);
+        dir.write("ONLY.TXT", mark, written);
+        dir.write("PADDED.TXT", mark + "\x1A", written);  // half a unit: no text
+        dir.add_scratch_dir();
+        const run_result classic = run_lmstamp(dir.path());
+        EXPECT_EQ(classic.status, 0);
+        std::string reports;  // in listing order, and the walk goes on
+        for (const std::string& name : dir.listing())
+            if (name == "ONLY.TXT" || name == "PADDED.TXT")
+                reports += "Unable to read " + name + ": No data available\n";
+        EXPECT_EQ(classic.err, reports);
+        const run_result run = lmstamp(dir, {"-a", "-k"});
+        EXPECT_EQ(run.status, 0) << run.err;
+        const std::string tag = utf16(u"+++Date last modified: 05-Mar-1998\r\n\r\n", big_endian);
+        EXPECT_EQ(dir.read("ONLY.TXT"), tag);
+        EXPECT_EQ(dir.read("PADDED.TXT"), tag + "\x1A");
+        EXPECT_EQ(lmstamp(dir, {"-c"}).status, 0);
+    }
+}
+
 }  // namespace
