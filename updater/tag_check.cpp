@@ -182,13 +182,20 @@ void check_file(const file_probe& probe, const file_kind& kind, check_result* r,
     const std::size_t start = static_cast<std::size_t>(form.mark_length);
     const unsigned char* text = probe.bytes + start;
     r->copy_from = static_cast<long long>(start);
-    if (form.unit == 1)
-        ts_scan_line(text, length - start, r->line, shown_characters + 1);
-    else
-        utf16_first_line(form, text, length - start, shown_characters, r->line);
     // Fewer bytes than asked for: the whole file.
     const line_span first = first_line_span(form, text, length - start, probe.length < probe_size);
     r->first_end = first.end;
+    const bool ended = first.end == line_end::lf || first.end == line_end::crlf || first.end == line_end::cr;
+    if (form.unit > 1) {
+        utf16_first_line(form, text, length - start, shown_characters, r->line);
+    } else if (first.end != line_end::cr && ended && first.length < shown_characters) {
+        // What DOS text delivers of a short line that ends in a newline: the line.
+        std::memcpy(r->line, text, first.length);
+        r->line[first.length] = '\n';
+        r->line[first.length + 1] = '\0';
+    } else {
+        ts_scan_line(text, length - start, r->line, shown_characters + 1);
+    }
     if (first.length == 0 && first.end == line_end::text_end) {
         // Data that ends at once leaves no error of its own to show.
         r->outcome = check_outcome::no_text;
@@ -196,17 +203,20 @@ void check_file(const file_probe& probe, const file_kind& kind, check_result* r,
         return;
     }
 
-    // The first line as one byte a character; a character that is not ASCII
-    // matches nothing the tag line is made of.
+    // The first line as one byte a character: bytes as they are, and of UTF-16 a
+    // unit that is not ASCII as a byte that matches nothing a tag line holds.
     const std::size_t unit = static_cast<std::size_t>(form.unit);
     const std::size_t characters = first.length / unit;
-    char judged[tag_line_room];
-    std::size_t judged_length = 0;
-    for (; judged_length < characters && judged_length < tag_line_room; ++judged_length) {
-        const unsigned c = text_unit(form, text + judged_length * unit);
-        judged[judged_length] = static_cast<char>(unit == 1 || c < 0x80 ? c : 0x80);
+    char wide[tag_line_room];
+    const char* judged = reinterpret_cast<const char*>(text);
+    const std::size_t judged_length = characters < std::size_t{tag_line_room} ? characters : std::size_t{tag_line_room};
+    if (unit > 1) {
+        for (std::size_t i = 0; i < judged_length; ++i) {
+            const unsigned c = text_unit(form, text + i * unit);
+            wide[i] = static_cast<char>(c < 0x80 ? c : 0x80);
+        }
+        judged = wide;
     }
-    const bool ended = first.end == line_end::lf || first.end == line_end::crlf || first.end == line_end::cr;
     const bool whole = first.end != line_end::unknown && first.length + first.end_length <= tag_line_room;
 
     r->well_formed = tag_date && whole &&
