@@ -4,6 +4,7 @@
 #include "updater/file_kinds.h"
 #include "updater/tag_line.h"
 
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -23,6 +24,18 @@ TEST(TagLine, TheKindsYieldTheirSevenStylesOnce)
     const std::vector<std::pair<std::string, std::string>> expected = {
         {"", ""}, {";  ", ""}, {"# ", ""}, {"@REM ", ""}, {"/* ", " */"}, {"// ", ""}, {"| ", ""}};
     EXPECT_EQ(styles, expected);
+}
+
+TEST(TagLine, TheTagLineOfEveryKindIsOneWhateverItsDate)
+{
+    for (const file_kind& kind : file_kinds)
+        for (const char* date : {"05-Mar-1998", "01-Jan-1990", "29-Feb-2000", "31-Dec--0001", "01-Jan-10000"}) {
+            char line[64];
+            std::snprintf(line, sizeof line, kind.format, date_tag, date);
+            std::string text = line;
+            text.erase(text.find('\n'));
+            EXPECT_TRUE(tag_line(text)) << kind.pattern << ": " << text;
+        }
 }
 
 TEST(TagLine, BlanksOneOpenerTheTagTextADateOneCloserAndNothingElse)
