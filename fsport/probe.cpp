@@ -61,14 +61,20 @@ int probe_file(file_probe* probe, int dir_fd, const char* name, entry_type type)
     }
     probe->opened = true;
     probe->status = status_from(st);
-    ssize_t got;
-    while ((got = read(probe->fd, probe->bytes, probe_size)) < 0 && errno == EINTR) {
+    // A file system may hand over less than asked for: what the file holds, as
+    // its size said at the open, is read on, so that the first line is whole.
+    while (probe->length < probe_size) {
+        const ssize_t got = read(probe->fd, probe->bytes + probe->length, probe_size - probe->length);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            probe->error = errno;
+            return -1;
+        }
+        probe->length += static_cast<int>(got);
+        if (got == 0 || probe->length >= probe->status.size)
+            break;
     }
-    if (got < 0) {
-        probe->error = errno;
-        return -1;
-    }
-    probe->length = static_cast<int>(got);
     return 0;
 }
 

@@ -5,7 +5,7 @@
 #include "fsport/file_status.h"
 #include "fsport/walk.h"
 
-enum { probe_size = 128 };
+enum { probe_size = 320 };  // a first line of 256 bytes behind a mark, and a little more
 
 struct file_probe {
     int fd;           // open until probe_close; -1 when the open failed, or after probe_close
@@ -16,10 +16,11 @@ struct file_probe {
     unsigned char bytes[probe_size];
 };
 
-// Opens the file `name` of dir_fd and reads its first bytes with one read: fewer than
-// probe_size only when the file is shorter (or grew meanwhile). What is not a regular
-// file is never opened: a directory fails with EISDIR, a FIFO, socket or device (or a
-// link to one) with ENXIO; `type` is what the directory entry said, and where it says
+// Opens the file `name` of dir_fd and reads its first bytes, with one read unless
+// the system gives fewer than asked for and the file holds more: fewer than
+// probe_size only when the file is shorter. What is not a regular file is never
+// opened: a directory fails with EISDIR, a FIFO, socket or device (or a link to
+// one) with ENXIO; `type` is what the directory entry said, and where it says
 // nothing, or names a link, the file is looked at first. 0 when both went well; -1
 // with error set, the descriptor open when only the read failed.
 int probe_file(file_probe* probe, int dir_fd, const char* name, entry_type type = entry_type::unknown);

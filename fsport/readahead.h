@@ -9,7 +9,7 @@
 #include "fsport/probe.h"
 #include "fsport/walk.h"
 
-enum { readahead_room = 1024, readahead_chunk = 64, readahead_verdict_room = 512 };
+enum { readahead_room = 1024, readahead_chunk = 64, readahead_verdict_room = 768 };
 
 struct readahead_entry {
     walk_event event;

@@ -288,29 +288,31 @@ int ts_close(text_stream* stream)
     return closed == 0 ? 0 : -1;
 }
 
-int ts_line_end_at(text_stream* stream, long long offset)
+int ts_line_end_at(text_stream* stream, long long offset, const text_form& form, line_end* end)
 {
     if (ts_seek(stream, offset) != 0)
         return -1;
-    std::size_t looked = 0;  // bytes from head already looked at
     for (;;) {
-        const unsigned char* from = stream->buf + stream->head;
-        const std::size_t held = stream->tail - stream->head;
-        for (std::size_t i = looked; i < held; ++i) {
-            if (from[i] == ctrl_z)
-                return 0;
-            if (from[i] == '\n')
-                return i > 0 && from[i - 1] == '\r' ? 2 : 1;
-        }
-        looked = held;
-        if (stream->file_end || (stream->tail == text_block_size && stream->head == 0))
+        const line_span span =
+            first_line_span(form, stream->buf + stream->head, stream->tail - stream->head, stream->file_end);
+        *end = span.end;
+        if (span.end != line_end::unknown || (stream->tail == text_block_size && stream->head == 0))
             return 0;
-        const long got = read_more(stream);
-        if (got < 0)
+        if (read_more(stream) < 0)
             return -1;
-        if (got == 0)
-            return 0;
     }
+}
+
+long ts_peek(text_stream* stream, long long offset, unsigned char* bytes, std::size_t count)
+{
+    if (ts_seek(stream, offset) != 0)
+        return -1;
+    while (stream->tail - stream->head < count && !stream->file_end)
+        if (read_more(stream) < 0)
+            return -1;
+    const std::size_t held = std::min(count, stream->tail - stream->head);
+    std::memcpy(bytes, stream->buf + stream->head, held);
+    return static_cast<long>(held);
 }
 
 int ts_detach(text_stream* stream)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "fsport/file_status.h"
+#include "fsport/text_form.h"
 
 #include <cstddef>
 
@@ -79,8 +80,11 @@ int ts_copy_rest(text_stream* in, text_stream* out);
 // Copies the rest of the input file exactly as it is.
 int ts_copy_verbatim(text_stream* in, text_stream* out);
 
-// How the line that starts at offset ends, looking no further than one block: 2 for
-// CR LF, 1 for a bare LF, 0 for neither (a Ctrl-Z or the end of the file comes
-// first, or the line is longer than a block); -1 after a failed read. The stream
-// is left at offset.
-int ts_line_end_at(text_stream* stream, long long offset);
+// How the line of text in `form` that starts at offset ends (see first_line_span),
+// looking no further than one block: beyond it, unknown. 0, or -1 after a failed
+// read. The stream is left at offset.
+int ts_line_end_at(text_stream* stream, long long offset, const text_form& form, line_end* end);
+
+// Up to count bytes from offset, fewer only at the end of the file; the stream is
+// left at offset. The count given, or -1 after a failed read.
+long ts_peek(text_stream* stream, long long offset, unsigned char* bytes, std::size_t count);

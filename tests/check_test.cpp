@@ -64,7 +64,8 @@ TEST(TagCheck, OnlyAWholeLeadingPartOfTheTagLineIsUpToDate)
         {"/* +++date last modified: 05-Mar-1998 */\r\n", "/* +++date last modified: 05-Mar-1998 */\n", false, false},
         {"/* +++Date last modified:05-Mar-1998 */\r\n", "/* +++Date last modified:05-Mar-1998 */\n", false, false},
         {"/* +++Date last modified: 05-Mar-1998 */ \r\n", "/* +++Date last modified: 05-Mar-1998 */ \n", false, true},
-        {"x = 1; /* +++Date last modified: 01-Jan-1990 */\n", "x = 1; /* +++Date last modified: 01-Jan-1990 */\n", false, true},
+        {"/*+++Date last modified: 04-Mar-1998*/\r\n", "/*+++Date last modified: 04-Mar-1998*/\n", false, true},
+        {"x = 1; /* +++Date last modified: 01-Jan-1990 */\n", "x = 1; /* +++Date last modified: 01-Jan-1990 */\n", false, false},
         {"int x;\r\n", "int x;\n", false, false},
     };
     for (const row& r : rows) {
@@ -85,26 +86,28 @@ TEST(TagCheck, OnlyAWholeLeadingPartOfTheTagLineIsUpToDate)
     }
 }
 
-TEST(TagCheck, FirstLinesOfEightyCharactersAndMoreAreSeenInPart)
+TEST(TagCheck, FirstLinesOfEightyCharactersAndMoreAreShownInPartAndJudgedWhole)
 {
-    const std::string long_tag = "/* +++Date last modified: 01-Jan-1990 " + std::string(60, '=') + " */";
+    const std::string padded_tag = "/* +++Date last modified: 01-Jan-1990" + std::string(60, ' ') + " */";
+    const std::string tag_and_more = "/* +++Date last modified: 01-Jan-1990 " + std::string(60, '=') + " */";
     const std::string long_text(100, 'x');
     const std::string exactly_80(80, 'y');
     struct row {
         std::string line;
-        bool tag_present;
-    } rows[] = {{long_tag, true}, {long_text, false}, {exactly_80, false}};
+        bool tag_line;
+    } rows[] = {{padded_tag, true}, {tag_and_more, false}, {long_text, false}, {exactly_80, false}};
     for (const row& r : rows) {
         SCOPED_TRACE(r.line);
         one_file f("LONG.C", r.line + "\r\nnext\r\n");
         const run_result run = run_lmstamp(f.dir.path());
         const std::string seen = r.line.substr(0, 80);  // no newline: the next line runs on
         std::string block = head("LONG.C", seen) + "LONG.C       : Not up to date\n";
-        block += r.tag_present ? "Found tag\n" + rewrite_lines("LONG.C", 80)
-                               : head_text + " not found in " + seen + "\n" + rewrite_lines("LONG.C", 0);
+        block += r.tag_line ? "Found tag\n" + rewrite_lines("LONG.C", static_cast<long>(r.line.size() + 2))
+                            : head_text + " not found in " + seen + "\n" + rewrite_lines("LONG.C", 0);
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.err, "");
         EXPECT_EQ(run.out, expected_walk(f.dir, {{"LONG.C", block}}, "LONG.C"));
+        EXPECT_EQ(f.dir.read("LONG.C"), tag_c + "\r\n\r\n" + (r.tag_line ? "" : r.line + "\r\n") + "next\r\n");
     }
 }
 
@@ -122,27 +125,26 @@ TEST(TagCheck, ABlankFirstLineIsFollowedByAnEmptyOutputLine)
                             "BLANK.TXT"));
 }
 
-TEST(TagCheck, ANulByteIsPartOfTheLineAndTheTagIsSoughtInAllOfIt)
+TEST(TagCheck, ANulByteIsPartOfTheLineAndNoTagLineHoldsOne)
 {
     struct row {
         std::string bytes;
         std::string printed;  // "Read %s" stops at the NUL
-        bool tag_present;
     } rows[] = {
-        {std::string("/* \0", 4), "/* ", false},  // as a C string it would be up to date
-        {std::string("\0/* +++Date last modified: 01-Jan-1990 */\r\n", 43), "", true},
-        {std::string("/* +++Date last modified: 05-Mar-1998 */\0\r\n", 43), tag_c, true},
+        {std::string("/* \0", 4), "/* "},  // as a C string it would be up to date
+        {std::string("\0/* +++Date last modified: 01-Jan-1990 */\r\n", 43), ""},
+        {std::string("/* +++Date last modified: 05-Mar-1998 */\0\r\n", 43), tag_c},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(testing::PrintToString(r.bytes));
         one_file f("NUL.C", r.bytes);
         const run_result run = run_lmstamp(f.dir.path());
-        std::string block = head("NUL.C", r.printed) + "NUL.C        : Not up to date\n";
-        block += r.tag_present ? "Found tag\n" + rewrite_lines("NUL.C", 43)
-                               : head_text + " not found in " + r.printed + "\n" + rewrite_lines("NUL.C", 0);
+        const std::string block = head("NUL.C", r.printed) + "NUL.C        : Not up to date\n" + head_text +
+                                  " not found in " + r.printed + "\n" + rewrite_lines("NUL.C", 0);
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.err, "");
         EXPECT_EQ(run.out, expected_walk(f.dir, {{"NUL.C", block}}, "NUL.C"));
+        EXPECT_EQ(f.dir.read("NUL.C"), tag_c + "\r\n\r\n" + r.bytes) << "the line is kept whole";
     }
 }
 

@@ -71,6 +71,11 @@ void expect_as_modelled(const std::string& name, const std::string& bytes, const
         EXPECT_EQ(run.err, "Unable to read " + name + ": No data available\n");
         EXPECT_EQ(now, bytes);
         break;
+    case stamp_model::verdict::left_alone:
+        EXPECT_EQ(run.status, 0) << "reported, and the walk goes on";
+        EXPECT_EQ(run.err, "Unable to read " + name + ": it is UTF-32 text\n");
+        EXPECT_EQ(now, bytes);
+        break;
     case stamp_model::verdict::up_to_date:
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.err, "");

@@ -44,6 +44,7 @@ struct stamp_case {
 std::vector<stamp_case> stamp_cases()
 {
     const std::string x80 = "/* +++Date last modified: 01-Jan-1990 " + std::string(42, '=');
+    const std::string padded = "/* +++Date last modified: 01-Jan-1990" + std::string(80, ' ') + "*/";
     return {
         {"text first line", "FOO.C", "int x;\r\nint y;\r\n", "int x;\n", false, 0, tag_c + "int x;\r\nint y;\r\n"},
         {"blank first line", "FOO.C", "\r\nint x;\r\n", "\n", false, 0, tag_c + "int x;\r\n"},
@@ -58,9 +59,11 @@ std::vector<stamp_case> stamp_cases()
         {"kind with no empty line after its tag", "LIST.NDX", "| +++Date last modified: 01-Jan-1990\r\n\r\nA.C  x\r\n",
          "| +++Date last modified: 01-Jan-1990\n", true, 38, "| +++Date last modified: 05-Mar-1998\r\nA.C  x\r\n"},
         {"one character last line", "FOO.C", old_c + "\r\nx", old_c + "\n", true, 42, tag_c + "x"},
-        {"old tag longer than 80", "FOO.C", x80 + std::string(18, '=') + " */\r\nint x;\r\n", x80, true, 80,
-         tag_c + std::string(18, '=') + " */\r\nint x;\r\n"},
-        {"old tag of exactly 80", "FOO.C", x80 + "\r\nint x;\r\n", x80, true, 80, tag_c + "int x;\r\n"},
+        {"old tag longer than 80", "FOO.C", padded + "\r\n\r\nint x;\r\n", padded.substr(0, 80), true, 121,
+         tag_c + "int x;\r\n"},
+        {"tag text and more, longer than 80", "FOO.C", x80 + std::string(18, '=') + " */\r\nint x;\r\n", x80, false, 0,
+         tag_c + x80 + std::string(18, '=') + " */\r\nint x;\r\n"},
+        {"tag text and more, exactly 80", "FOO.C", x80 + "\r\nint x;\r\n", x80, false, 0, tag_c + x80 + "\r\nint x;\r\n"},
         {"long lines elsewhere", "FOO.C", "int x;\r\n" + std::string(200, 'a') + "\r\n" + std::string(100, 'b'), "int x;\n",
          false, 0, tag_c + "int x;\r\n" + std::string(200, 'a') + "\r\n" + std::string(100, 'b')},
         {"LF line ends", "FOO.C", "int x;\nint y;\n", "int x;\n", false, 0, tag_c + "int x;\r\nint y;\r\n"},

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdio>
+#include <regex>
 #include <string>
 
 namespace stamp_model {
@@ -58,30 +59,119 @@ inline std::string with_crlf(const std::string& text)
     return out;
 }
 
-enum class verdict { unreadable, up_to_date, stamped };
+// How the text is stored, by its byte-order mark.
+struct text_form {
+    std::string mark;
+    size_t unit = 1;
+    bool big_endian = false;
+    bool utf32 = false;
+};
+
+inline text_form form_of(const std::string& bytes)
+{
+    auto begins = [&](const std::string& mark) { return bytes.compare(0, mark.size(), mark) == 0; };
+    using namespace std::string_literals;
+    if (begins("\xFF\xFE\0\0"s) || begins("\0\0\xFE\xFF"s))
+        return {bytes.substr(0, 4), 4, false, true};
+    if (begins("\xFF\xFE"))
+        return {"\xFF\xFE", 2, false, false};
+    if (begins("\xFE\xFF"))
+        return {"\xFE\xFF", 2, true, false};
+    if (begins("\xEF\xBB\xBF"))
+        return {"\xEF\xBB\xBF", 1, false, false};
+    return {};
+}
+
+// The code unit at byte offset i, or -1 when no whole unit is left there.
+inline long unit_at(const std::string& bytes, size_t i, const text_form& form)
+{
+    if (i + form.unit > bytes.size())
+        return -1;
+    const auto byte = [&](size_t k) { return static_cast<long>(static_cast<unsigned char>(bytes[k])); };
+    if (form.unit == 1)
+        return byte(i);
+    return form.big_endian ? byte(i) << 8 | byte(i + 1) : byte(i + 1) << 8 | byte(i);
+}
+
+inline std::string encoded(const std::string& text, const text_form& form)
+{
+    std::string out;
+    for (char c : text) {
+        if (form.unit == 2 && form.big_endian)
+            out += '\0';
+        out += c;
+        if (form.unit == 2 && !form.big_endian)
+            out += '\0';
+    }
+    return out;
+}
+
+// A tag line's text, as the manual describes it for the comment styles of the kinds.
+inline bool is_tag_line(const std::string& text)
+{
+    static const std::regex grammar(
+        "[ \t]*(?:(?:;|#|@[Rr][Ee][Mm]|/\\*|//|\\|)[ \t]*)?\\+\\+\\+Date last modified: "
+        "[0-9][0-9]-(?:Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)--?[0-9]{4,}[ \t]*(?:\\*/)?[ \t]*");
+    return std::regex_match(text, grammar);
+}
+
+enum class verdict { unreadable, left_alone, up_to_date, stamped };
 
 // What a run makes of the bytes of a file whose kind has `format` and whose date is
-// `datebuf`; for a stamped file, `result` holds the new bytes.
+// `datebuf`; for a stamped file, `result` holds the new bytes. left_alone: UTF-32.
 inline verdict expected(const std::string& bytes, const char* format, const std::string& datebuf,
-                        std::string* result)
+                        std::string* result, bool keep_line_ends = false)
 {
-    // A UTF-8 byte-order mark stays first; the text begins after it.
-    const std::string mark = "\xEF\xBB\xBF";
-    const size_t start = bytes.compare(0, 3, mark) == 0 ? 3 : 0;
-    size_t after_first = 0;
-    const std::string line = read_line(bytes, start, 80, &after_first);
-    if (line.empty())
+    const text_form form = form_of(bytes);
+    if (form.utf32)
+        return verdict::left_alone;
+    const size_t start = form.mark.size(), w = form.unit;
+    // The first line, one character a unit (none of the tag's when not ASCII), up
+    // to its line end: LF, CR LF, a lone CR, or the end of the text.
+    std::string text;
+    size_t i = start;
+    long u;
+    while ((u = unit_at(bytes, i, form)) >= 0 && u != '\n' && u != '\r' && u != 0x1A) {
+        text += u < 0x80 || w == 1 ? static_cast<char>(u) : '\x80';
+        i += w;
+    }
+    std::string end;  // the line end's own bytes, in the tool's own words
+    size_t end_bytes = 0;
+    if (u == '\n') {
+        end = "\n";
+        end_bytes = w;
+    } else if (u == '\r' && unit_at(bytes, i + w, form) == '\n') {
+        end = "\r\n";
+        end_bytes = 2 * w;
+    } else if (u == '\r') {
+        end = "\r";
+        end_bytes = w;
+    }
+    if (text.empty() && end.empty())
         return verdict::unreadable;
     const std::string tag = tag_line(format, datebuf);
-    if (line.size() <= tag.size() && tag.compare(0, line.size(), line) == 0)
+    const std::string first = text + (end.empty() ? "" : "\n");
+    if (first.size() <= tag.size() && tag.compare(0, first.size(), first) == 0)
         return verdict::up_to_date;
-    size_t from = line.find("+++Date last modified: ") != std::string::npos ? after_first : start;
-    // One blank line where the copy starts is dropped.
-    if (bytes.compare(from, 1, "\n") == 0)
-        from += 1;
-    else if (bytes.compare(from, 2, "\r\n") == 0)
-        from += 2;
-    *result = bytes.substr(0, start) + with_crlf(tag) + faithful_copy(bytes, from);
+    const bool replaced = i - start + end_bytes <= 256 && is_tag_line(text);
+    size_t from = replaced ? i + end_bytes : start;
+    // One blank line where the copy starts is dropped; a lone CR is one in a file
+    // whose first line ends so.
+    const long next = unit_at(bytes, from, form);
+    if (next == '\n')
+        from += w;
+    else if (next == '\r' && unit_at(bytes, from + w, form) == '\n')
+        from += 2 * w;
+    else if (next == '\r' && end == "\r")
+        from += w;
+    std::string line_end = "\r\n";
+    if (keep_line_ends && (end == "\n" || end == "\r"))
+        line_end = end;
+    std::string new_tag;
+    for (char c : tag)
+        new_tag += c == '\n' ? line_end : std::string(1, c);
+    const bool exact = keep_line_ends || w > 1;
+    *result = form.mark + encoded(new_tag, form) + (exact ? bytes.substr(from) : faithful_copy(bytes, from));
     return verdict::stamped;
 }
 

@@ -19,6 +19,7 @@ const failure_words words[] = {
     /* none           */ {"", false, "", ""},
     /* open           */ {"Unable to open TOLVANE file %p", true, "cannot open", nullptr},
     /* read           */ {"Unable to read %p", true, "cannot read", nullptr},
+    /* utf32_text     */ {"Unable to read %p: it is UTF-32 text", false, "cannot read", "it is UTF-32 text"},
     /* not_regular    */ {"Unable to open TOLVANE file %p", true, "cannot read", "not a regular file"},
     /* operand        */ {"Unable to access %p", true, "cannot access", nullptr},
     /* directory      */ {"Unable to search %p", true, "cannot read directory", nullptr},

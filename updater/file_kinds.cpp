@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <string_view>
 
 // Order matters: MACROS.C is a C source before it is a MACROS file.
 constexpr file_kind file_kinds[file_kind_count] = {
@@ -53,7 +54,42 @@ constexpr std::array<char, file_kind_count> pattern_ends = [] {
     return ends;
 }();
 
+// The marks of each row's format, a pair met before not listed again.
+struct marks_table {
+    comment_marks rows[file_kind_count];
+    int count;
+};
+
+constexpr marks_table kind_marks_table = [] {
+    marks_table table{};
+    for (const file_kind& kind : file_kinds) {
+        comment_marks marks{};
+        const char* f = kind.format;
+        int length = 0;
+        while (!(f[0] == '%' && f[1] == 's'))
+            marks.opener[length++] = *f++;
+        f += 2;
+        while (!(f[0] == '%' && f[1] == 's'))
+            ++f;
+        f += 2;
+        length = 0;
+        while (*f != '\0' && *f != '\n')
+            marks.closer[length++] = *f++;
+        bool known = false;
+        for (int row = 0; row < table.count && !known; ++row) {
+            const comment_marks& seen = table.rows[row];
+            known = std::string_view(seen.opener) == marks.opener && std::string_view(seen.closer) == marks.closer;
+        }
+        if (!known)
+            table.rows[table.count++] = marks;
+    }
+    return table;
+}();
+
 }  // namespace
+
+const comment_marks* const kind_marks = kind_marks_table.rows;
+const int kind_mark_count = kind_marks_table.count;
 
 const file_kind* classify(const char* name, bool ignore_case)
 {

@@ -15,3 +15,16 @@ extern const file_kind file_kinds[file_kind_count];
 const file_kind* classify(const char* name, bool ignore_case = false);
 
 inline constexpr char date_tag[] = "+++Date last modified: ";
+
+// The comment marks of a style: the text a tag line has before its tag text, and
+// after its date up to the line end. Kinds of one's own may bring their own, up
+// to comment_mark_length bytes each.
+enum { comment_mark_length = 16 };
+struct comment_marks {
+    char opener[comment_mark_length + 1];
+    char closer[comment_mark_length + 1];
+};
+
+// The styles of the rows above, each once, in the order they first appear.
+extern const comment_marks* const kind_marks;
+extern const int kind_mark_count;

@@ -110,7 +110,8 @@ void report_check(entry_ref e, const check_result& r, bool text_required)
     console_put("Opened ");
     console_path(e);
     console_put("\n");
-    if (r.outcome == check_outcome::unreadable || (r.outcome == check_outcome::no_text && text_required))
+    if (r.outcome == check_outcome::unreadable || r.outcome == check_outcome::utf32_text ||
+        (r.outcome == check_outcome::no_text && text_required))
         return;
     console_put("Read ");
     console_text(r.line);  // the line's own newline ends the output line

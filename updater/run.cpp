@@ -68,8 +68,10 @@ void count_result(entry_ref e, const char* date, const act_result& a)
 failure failure_of_check(const check_result& r)
 {
     if (r.outcome == check_outcome::not_opened)
-        return {r.error == ENXIO ? failure_kind::not_regular : failure_kind::cannot_open, r.error, 0, nullptr};
-    return {failure_kind::cannot_read, r.error, 0, nullptr};
+        return {r.error == ENXIO ? failure_kind::not_regular : failure_kind::cannot_open, r.error};
+    if (r.outcome == check_outcome::utf32_text)
+        return {failure_kind::utf32_text};
+    return {failure_kind::cannot_read, r.error};
 }
 
 bool needs_open_file(action a)

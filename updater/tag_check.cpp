@@ -2,6 +2,7 @@
 
 #include "fsport/text_stream.h"
 #include "fsport/utc_time.h"
+#include "updater/tag_line.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -88,9 +89,9 @@ bool parse_date(const char* text, long long* year, int* month, int* day)
 
 namespace {
 
-// The first line is the kind's tag line with some date: the format's text before
-// its first "%s", the tag text, eleven characters of date, the text after the
-// second "%s" up to the line end, and the line end or the end of the file.
+// The first line's text is the kind's tag line with some date: the format's text
+// before its first "%s", the tag text, eleven characters of date, and the text
+// after the second "%s" up to the line end.
 bool well_formed_tag(const char* format, const char* line, long length, long long* year, int* month, int* day)
 {
     const char* first = std::strstr(format, "%s");
@@ -103,9 +104,7 @@ bool well_formed_tag(const char* format, const char* line, long length, long lon
     while (closer[closer_length] != '\0' && closer[closer_length] != '\n')
         ++closer_length;
     const std::size_t tag_length = sizeof date_tag - 1, date_length = 11;
-    std::size_t text = static_cast<std::size_t>(length);
-    if (text > 0 && line[text - 1] == '\n')
-        --text;
+    const std::size_t text = static_cast<std::size_t>(length);
     if (text != opener_length + tag_length + date_length + closer_length ||
         std::memcmp(line, format, opener_length) != 0 || std::memcmp(line + opener_length, date_tag, tag_length) != 0 ||
         std::memcmp(line + text - closer_length, closer, closer_length) != 0)
@@ -142,12 +141,16 @@ void format_date(char* text, int size, long long year, int month, int day)
     text[kept] = '\0';
 }
 
+// The whole tag line, its line end and the unit after a CR among the first bytes
+// read, behind a mark of up to three bytes.
+static_assert(probe_size >= 3 + tag_line_room + 2, "the probe holds a whole tag line");
+
 void check_file(const file_probe& probe, const file_kind& kind, check_result* r, bool tag_date)
 {
     r->status = probe.status;
     r->error = probe.error;
-    r->mark = false;
-    r->line_length = 0;
+    r->form = {text_encoding::bytes, 0, 1};
+    r->first_end = line_end::text_end;
     r->line[0] = '\0';
     r->copy_from = 0;
     r->well_formed = false;
@@ -159,40 +162,73 @@ void check_file(const file_probe& probe, const file_kind& kind, check_result* r,
         r->outcome = check_outcome::unreadable;
         return;
     }
-    // A byte-order mark stays where it is: the text, and its first line, come after it.
-    const std::size_t mark_length = sizeof byte_order_mark - 1;
-    const std::size_t start =
-        probe.length >= static_cast<int>(mark_length) && std::memcmp(probe.bytes, byte_order_mark, mark_length) == 0
-            ? mark_length
-            : 0;
-    r->mark = start > 0;
-    r->copy_from = static_cast<long long>(start);
-    const line_scan first =
-        ts_scan_line(probe.bytes + start, static_cast<std::size_t>(probe.length) - start, r->line, first_line_size);
-    r->line_length = first.length;
     const utc_fields written = utc_from_seconds(probe.status.mtime_sec);
     r->year = written.year;
     r->month = written.month;
     r->day = written.day;
     format_date(r->date_text, date_text_size, r->year, r->month, r->day);
     r->tag_length = build_tag_line(kind.format, r->date_text, r->tag_line, tag_line_size);
-    if (first.length == 0) {
+
+    // A byte-order mark stays where it is: the text, and its first line, come after it.
+    const std::size_t length = static_cast<std::size_t>(probe.length);
+    const text_form form = text_form_of(probe.bytes, length);
+    r->form = form;
+    if (form.encoding == text_encoding::utf32) {
+        r->outcome = check_outcome::utf32_text;
+        return;
+    }
+    const std::size_t start = static_cast<std::size_t>(form.mark_length);
+    const unsigned char* text = probe.bytes + start;
+    r->copy_from = static_cast<long long>(start);
+    // Fewer bytes than asked for: the whole file.
+    const line_span first = first_line_span(form, text, length - start, probe.length < probe_size);
+    r->first_end = first.end;
+    const bool ended = first.end == line_end::lf || first.end == line_end::crlf || first.end == line_end::cr;
+    if (form.unit > 1) {
+        utf16_first_line(form, text, length - start, shown_characters, r->line);
+    } else if (first.end != line_end::cr && ended && first.length < shown_characters) {
+        // What DOS text delivers of a short line that ends in a newline: the line.
+        std::memcpy(r->line, text, first.length);
+        r->line[first.length] = '\n';
+        r->line[first.length + 1] = '\0';
+    } else {
+        ts_scan_line(text, length - start, r->line, shown_characters + 1);
+    }
+    if (first.length == 0 && first.end == line_end::text_end) {
         // Data that ends at once leaves no error of its own to show.
         r->outcome = check_outcome::no_text;
         r->error = ENODATA;
         return;
     }
 
-    r->well_formed = tag_date && well_formed_tag(kind.format, r->line, r->line_length, &r->tag_year, &r->tag_month,
-                                                 &r->tag_day);
-    // Up to date when the tag line begins with the whole first line as read.
-    if (r->line_length <= r->tag_length &&
-        std::memcmp(r->tag_line, r->line, static_cast<std::size_t>(r->line_length)) == 0) {
+    // The first line as one byte a character: bytes as they are, and of UTF-16 a
+    // unit that is not ASCII as a byte that matches nothing a tag line holds.
+    const std::size_t unit = static_cast<std::size_t>(form.unit);
+    const std::size_t characters = first.length / unit;
+    char wide[tag_line_room];
+    const char* judged = reinterpret_cast<const char*>(text);
+    const std::size_t judged_length = characters < std::size_t{tag_line_room} ? characters : std::size_t{tag_line_room};
+    if (unit > 1) {
+        for (std::size_t i = 0; i < judged_length; ++i) {
+            const unsigned c = text_unit(form, text + i * unit);
+            wide[i] = static_cast<char>(c < 0x80 ? c : 0x80);
+        }
+        judged = wide;
+    }
+    const bool whole = first.end != line_end::unknown && first.length + first.end_length <= tag_line_room;
+
+    r->well_formed = tag_date && whole &&
+                     well_formed_tag(kind.format, judged, static_cast<long>(judged_length), &r->tag_year,
+                                     &r->tag_month, &r->tag_day);
+    // Up to date when the tag line begins with the whole first line, its line end
+    // read as one newline.
+    if (whole && characters + (ended ? 1 : 0) <= static_cast<std::size_t>(r->tag_length) &&
+        std::memcmp(r->tag_line, judged, judged_length) == 0 && (!ended || r->tag_line[judged_length] == '\n')) {
         r->outcome = check_outcome::up_to_date;
         return;
     }
-    if (memmem(r->line, static_cast<std::size_t>(r->line_length), date_tag, sizeof date_tag - 1) != nullptr) {
-        r->copy_from = static_cast<long long>(start + first.consumed);
+    if (whole && is_tag_line(judged, judged_length, kind_marks, kind_mark_count)) {
+        r->copy_from = static_cast<long long>(start + first.length + first.end_length);
         r->outcome = is_release_date(r->year, r->month, r->day) ? check_outcome::release_date
                                                                 : check_outcome::stamp_replacing_first;
         return;

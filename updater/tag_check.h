@@ -5,18 +5,22 @@
 
 #include "fsport/file_status.h"
 #include "fsport/probe.h"
+#include "fsport/text_form.h"
 #include "updater/file_kinds.h"
 
-enum { first_line_size = 81, tag_line_size = 64, date_text_size = 24 };
+// The first line is shown as DOS text reads it: at most 80 characters, in UTF-8
+// when the file holds UTF-16.
+enum { shown_characters = 80, shown_line_size = 4 * shown_characters + 1, tag_line_size = 64, date_text_size = 24 };
 
 enum class check_outcome {
     not_opened,             // the open failed; error tells why
     unreadable,             // the first read failed; error tells why
+    utf32_text,             // UTF-32 text, which the tool does not write: left alone for good
     no_text,                // the text ends at once (an empty file, a Ctrl-Z first): tag line built
     up_to_date,
     release_date,           // carries a tag of a release: left alone
-    stamp_keeping_first,    // no tag: the tag line goes in front of the text
-    stamp_replacing_first,  // an old tag: the tag line takes the first line's place
+    stamp_keeping_first,    // no tag line: the tag line goes in front of the text
+    stamp_replacing_first,  // an old tag line: the tag line takes its place
 };
 
 // What the check found, handed on to the rewrite as it is.
@@ -24,9 +28,9 @@ struct check_result {
     check_outcome outcome;
     int error;
     file_status status;           // of the file as opened
-    bool mark;                    // the text begins with a UTF-8 byte-order mark, kept first
-    char line[first_line_size];   // the first line as read, after a mark: at most 80 characters
-    long line_length;             // a NUL byte may stand inside the line
+    text_form form;               // how the text is stored; a byte-order mark stays first
+    line_end first_end;           // how the first line ends (unknown: beyond the first bytes read)
+    char line[shown_line_size];   // the first line as shown
     long long copy_from;          // where the copy of the old text starts
     bool well_formed;             // the first line is a tag line of the file's kind, whatever its date
                                   // (looked at only when the check is asked for tag dates)
@@ -40,8 +44,6 @@ struct check_result {
 };
 
 void check_file(const file_probe& probe, const file_kind& kind, check_result* result, bool tag_date = false);
-
-inline constexpr char byte_order_mark[] = "\xEF\xBB\xBF";
 
 // The date of a tag's date text, when it is a real date written as format_date
 // writes a four-digit year: true, and the fields filled.

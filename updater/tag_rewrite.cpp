@@ -11,22 +11,80 @@ namespace {
 
 text_stream reader;  // the old text, one file at a time
 
-// The new beginning of the file: the mark where there was one, then the tag line
-// with its line ends, CR LF unless the file's own first line ends in a bare LF and
-// its line ends are kept.
-int write_tag(text_stream* in, text_stream* out, const check_result& found, bool keep_line_ends)
+// The mark of each encoding that has one to keep.
+const char* mark_bytes(const text_form& form)
 {
-    if (found.mark && ts_write_bytes(out, byte_order_mark, sizeof byte_order_mark - 1) != 0)
-        return -1;
-    const std::size_t length = static_cast<std::size_t>(found.tag_length);
+    switch (form.encoding) {
+    case text_encoding::utf16le:
+        return "\xFF\xFE";
+    case text_encoding::utf16be:
+        return "\xFE\xFF";
+    case text_encoding::bytes:
+    case text_encoding::utf32:
+        break;
+    }
+    return "\xEF\xBB\xBF";
+}
+
+// How the new tag lines end: CR LF, or with keep_line_ends as the file's first
+// line does (CR LF too when it has no line end).
+int tag_line_end(text_stream* in, const check_result& found, bool keep_line_ends, line_end* end)
+{
+    *end = line_end::crlf;
     if (!keep_line_ends)
-        return ts_write(out, found.tag_line, length);
-    const long long text_start = found.mark ? static_cast<long long>(sizeof byte_order_mark - 1) : 0;
-    const long long resume = ts_tell(in);
-    const int line_end = ts_line_end_at(in, text_start);
-    if (line_end < 0 || ts_seek(in, resume) != 0)
+        return 0;
+    line_end first = found.first_end;
+    if (first == line_end::unknown) {
+        const long long resume = ts_tell(in);
+        if (ts_line_end_at(in, found.form.mark_length, found.form, &first) != 0 || ts_seek(in, resume) != 0)
+            return -1;
+    }
+    if (first == line_end::lf || first == line_end::cr)
+        *end = first;
+    return 0;
+}
+
+// The new beginning of the file: the mark where there was one, then the tag line
+// in the file's encoding, each newline made the line end asked for.
+int write_tag(text_stream* out, const check_result& found, line_end end)
+{
+    const text_form& form = found.form;
+    if (form.mark_length > 0 && ts_write_bytes(out, mark_bytes(form), static_cast<std::size_t>(form.mark_length)) != 0)
         return -1;
-    return line_end == 1 ? ts_write_bytes(out, found.tag_line, length) : ts_write(out, found.tag_line, length);
+    unsigned char bytes[tag_line_size * 4];
+    std::size_t length = 0;
+    const std::size_t unit = static_cast<std::size_t>(form.unit);
+    for (int i = 0; i < found.tag_length; ++i) {
+        const unsigned char c = static_cast<unsigned char>(found.tag_line[i]);
+        if (c == '\n' && end != line_end::lf) {
+            put_text_unit(form, '\r', bytes + length);
+            length += unit;
+        }
+        if (c != '\n' || end != line_end::cr) {
+            put_text_unit(form, c, bytes + length);
+            length += unit;
+        }
+    }
+    return ts_write_bytes(out, reinterpret_cast<const char*>(bytes), length);
+}
+
+// The bytes of an empty line at offset, which the copy leaves out: a LF, a CR LF,
+// or a lone CR in a file whose lines end so; 0 for none, -1 after a failed read.
+long blank_line_at(text_stream* in, long long offset, const check_result& found)
+{
+    unsigned char next[4];
+    const long unit = found.form.unit;
+    const long got = ts_peek(in, offset, next, static_cast<std::size_t>(2 * unit));
+    if (got < unit)
+        return got < 0 ? -1 : 0;
+    const unsigned first = text_unit(found.form, next);
+    if (first == '\n')
+        return unit;
+    if (first != '\r')
+        return 0;
+    if (got == 2 * unit && text_unit(found.form, next + unit) == '\n')
+        return 2 * unit;
+    return found.first_end == line_end::cr ? unit : 0;
 }
 
 }  // namespace
@@ -41,12 +99,10 @@ rewrite_result rewrite_tag(scratch_area* area, entry_ref e, file_probe* input, c
 
     // One blank line where the copy starts is dropped, so tags do not pile up
     // empty lines; anything else is copied.
-    char line[first_line_size];
-    const bool at_pos = ts_seek(in, pos) == 0;
-    const long next = at_pos ? ts_gets(in, line, first_line_size) : 0;
-    const bool blank = next == 1 && line[0] == '\n';
-    if (!at_pos || ts_error(in) || (!blank && ts_seek(in, pos) != 0)) {
-        *why = {failure_kind::cannot_read, errno, 0, nullptr};
+    const long blank = blank_line_at(in, pos, found);
+    line_end end;
+    if (blank < 0 || ts_seek(in, pos + blank) != 0 || tag_line_end(in, found, keep_line_ends, &end) != 0) {
+        *why = {failure_kind::cannot_read, errno};
         probe_close(input);
         return rewrite_result::failed;
     }
@@ -60,9 +116,10 @@ rewrite_result rewrite_tag(scratch_area* area, entry_ref e, file_probe* input, c
     }
     report_saving(e);
 
-    if (write_tag(in, out, found, keep_line_ends) != 0 ||
-        (keep_line_ends ? ts_copy_verbatim(in, out) : ts_copy_rest(in, out)) != 0) {
-        *why = {ts_error(in) ? failure_kind::cannot_read : failure_kind::write, errno, 0, nullptr};
+    // UTF-16 text is copied as it is: a CR byte would break its units.
+    const bool verbatim = keep_line_ends || found.form.unit > 1;
+    if (write_tag(out, found, end) != 0 || (verbatim ? ts_copy_verbatim(in, out) : ts_copy_rest(in, out)) != 0) {
+        *why = {ts_error(in) ? failure_kind::cannot_read : failure_kind::write, errno};
         replace_abort(job);
         probe_close(input);
         return rewrite_result::failed;

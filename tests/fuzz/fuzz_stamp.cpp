@@ -115,6 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     stat(name.c_str(), &after);
     switch (verdict) {
     case stamp_model::verdict::unreadable:  // reported, and passed over
+    case stamp_model::verdict::left_alone:
     case stamp_model::verdict::up_to_date:
         if (status != 0)
             fail("status of a file left alone");
