@@ -95,25 +95,26 @@ std::string text_file(size_t size, bool crlf)
     return path;
 }
 
-void BM_read_lines(benchmark::State& state)
+// Lines scanned as the check scans a first line, over a text in memory.
+void BM_scan_lines(benchmark::State& state)
 {
-    const std::string path = text_file(4 << 20, true);
-    auto in = std::make_unique<text_stream>();
-    file_status status;
-    ts_open(in.get(), path.c_str(), &status);
+    std::string text;
+    for (unsigned i = 0; text.size() < (4u << 20); ++i)
+        text += "Line " + std::to_string(i) + " of a text file, " + std::string(20 + i * 7 % 40, '-') + "\r\n";
+    const auto* data = reinterpret_cast<const unsigned char*>(text.data());
     char line[81];
     for (auto _ : state) {
-        ts_rewind(in.get());
         long total = 0;
-        for (long got; (got = ts_gets(in.get(), line, sizeof line)) > 0;)
-            total += got;
+        for (std::size_t at = 0; at < text.size();) {
+            const line_scan scan = ts_scan_line(data + at, text.size() - at, line, sizeof line);
+            at += scan.consumed;
+            total += scan.length;
+        }
         benchmark::DoNotOptimize(total);
     }
-    state.SetBytesProcessed(state.iterations() * (4 << 20));
-    ts_close(in.get());
-    unlink(path.c_str());
+    state.SetBytesProcessed(state.iterations() * static_cast<long long>(text.size()));
 }
-BENCHMARK(BM_read_lines);
+BENCHMARK(BM_scan_lines);
 
 void BM_copy_rest(benchmark::State& state)
 {
@@ -122,8 +123,7 @@ void BM_copy_rest(benchmark::State& state)
     const std::string path = text_file(16 << 20, crlf);
     auto in = std::make_unique<text_stream>();
     auto out = std::make_unique<text_stream>();
-    file_status status;
-    ts_open(in.get(), path.c_str(), &status);
+    ts_attach_reader(in.get(), open(path.c_str(), O_RDONLY), nullptr, 0);
     const int null = open("/dev/null", O_WRONLY);
     for (auto _ : state) {
         ts_seek(in.get(), 0);

@@ -6,10 +6,6 @@ file_status status_from(const struct stat& s)
     file_status f{};
     f.device = s.st_dev;
     f.inode = s.st_ino;
-    f.type = S_ISREG(s.st_mode)   ? file_type::regular
-             : S_ISDIR(s.st_mode) ? file_type::directory
-             : S_ISLNK(s.st_mode) ? file_type::symbolic_link
-                                  : file_type::other;
     f.mode = s.st_mode & 07777;
     f.uid = s.st_uid;
     f.gid = s.st_gid;

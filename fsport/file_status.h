@@ -3,12 +3,9 @@
 // last access, which a replacement gives back with the last write).
 #pragma once
 
-enum class file_type : unsigned char { regular, directory, symbolic_link, other };
-
 struct file_status {
     unsigned long long device;
     unsigned long long inode;
-    file_type type;
     unsigned mode;           // permission, set-id and sticky bits (07777)
     unsigned uid;
     unsigned gid;

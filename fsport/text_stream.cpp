@@ -118,38 +118,6 @@ int put_giving_lf_its_cr(text_stream* out, const unsigned char* data, std::size_
 
 }  // namespace
 
-int open_regular_at(int dir_fd, const char* name, file_status* status)
-{
-    // O_NONBLOCK: opening a FIFO must not wait for a writer.
-    const int fd = openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    struct stat st;
-    int error = 0;
-    if (fstat(fd, &st) != 0)
-        error = errno;
-    else if (S_ISDIR(st.st_mode))
-        error = EISDIR;
-    else if (!S_ISREG(st.st_mode))
-        error = ENXIO;
-    if (error != 0) {
-        close(fd);
-        errno = error;
-        return -1;
-    }
-    *status = status_from(st);
-    return fd;
-}
-
-int ts_open(text_stream* stream, const char* name, file_status* status)
-{
-    const int fd = open_regular_at(AT_FDCWD, name, status);
-    if (fd < 0)
-        return -1;
-    reset(stream, fd, false);
-    return 0;
-}
-
 void ts_attach_writer(text_stream* stream, int fd)
 {
     reset(stream, fd, true);
@@ -200,22 +168,6 @@ line_scan ts_scan_line(const unsigned char* data, std::size_t length, char* line
     return scan;
 }
 
-long ts_gets(text_stream* stream, char* line, int size)
-{
-    if (size > 0)
-        line[0] = '\0';
-    if (stream->text_end || stream->failed)
-        return 0;
-    // Enough bytes for the longest line and one more, to see past a final CR.
-    while (stream->tail - stream->head < static_cast<std::size_t>(size) && !stream->file_end)
-        if (read_more(stream) < 0)
-            return 0;
-    const line_scan scan = ts_scan_line(stream->buf + stream->head, stream->tail - stream->head, line, size);
-    stream->head += scan.consumed;
-    stream->text_end = scan.ctrl_z;
-    return scan.length;
-}
-
 long long ts_tell(const text_stream* stream)
 {
     return stream->base + static_cast<long long>(stream->writing ? stream->tail : stream->head);
@@ -239,16 +191,6 @@ int ts_seek(text_stream* stream, long long offset)
     return 0;
 }
 
-int ts_rewind(text_stream* stream)
-{
-    stream->failed = false;
-    return ts_seek(stream, 0);
-}
-
-bool ts_eof(const text_stream* stream)
-{
-    return stream->text_end || (stream->file_end && stream->head == stream->tail);
-}
 bool ts_error(const text_stream* stream) { return stream->failed; }
 int ts_fileno(const text_stream* stream) { return stream->fd; }
 

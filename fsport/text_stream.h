@@ -23,14 +23,6 @@ struct text_stream {
     unsigned char buf[text_block_size];
 };
 
-// Opens a regular file in a directory for reading and gives its status: the
-// descriptor, or -1 with errno set. Anything else fails without being read or
-// waited for: a directory with EISDIR, a FIFO, socket or device with ENXIO.
-int open_regular_at(int dir_fd, const char* name, file_status* status);
-
-// Opens a regular file (as above) as a stream; 0, or -1 with errno set.
-int ts_open(text_stream* stream, const char* name, file_status* status);
-
 // Makes a stream that writes to a descriptor the caller opened.
 void ts_attach_writer(text_stream* stream, int fd);
 
@@ -39,8 +31,10 @@ void ts_attach_writer(text_stream* stream, int fd);
 // (a short first read says nothing of the end: the file may have grown).
 void ts_attach_reader(text_stream* stream, int fd, const unsigned char* first, std::size_t length);
 
-// One line read as DOS text from bytes in memory, by the rule of ts_gets; the bytes
-// end the data. consumed counts the bytes taken; ctrl_z tells that a Ctrl-Z ended it.
+// One line read as DOS text from bytes in memory: at most size - 1 characters, up
+// to and including the first newline; a CR LF pair is delivered as one newline, a
+// lone CR as it is, a NUL like any other character, and a Ctrl-Z ends the data, as
+// do the bytes. consumed counts the bytes taken; ctrl_z tells that a Ctrl-Z ended it.
 struct line_scan {
     long length;
     std::size_t consumed;
@@ -48,15 +42,8 @@ struct line_scan {
 };
 line_scan ts_scan_line(const unsigned char* data, std::size_t length, char* line, int size);
 
-// Reads one line into line[0..size-1): at most size - 1 characters as delivered,
-// up to and including the first newline. Returns the count delivered, 0 at the end
-// of the data or after a failure; a NUL byte is a character like any other.
-long ts_gets(text_stream* stream, char* line, int size);
-
 long long ts_tell(const text_stream* stream);        // file offset of the next byte
 int ts_seek(text_stream* stream, long long offset);  // 0, or -1 with errno set
-int ts_rewind(text_stream* stream);                  // also clears the failed state
-bool ts_eof(const text_stream* stream);
 bool ts_error(const text_stream* stream);
 int ts_fileno(const text_stream* stream);
 

@@ -1,8 +1,10 @@
+#include "fsport/probe.h"
 #include "fsport/text_stream.h"
 
 #include "harness.h"
 #include "stamp_model.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -49,38 +51,26 @@ std::string model_copy(const std::string& bytes)
     return stamp_model::faithful_copy(bytes, 0);
 }
 
-std::unique_ptr<text_stream> open_stream(const std::string& path)
-{
-    auto stream = std::make_unique<text_stream>();
-    file_status status;
-    EXPECT_EQ(ts_open(stream.get(), path.c_str(), &status), 0) << path << ": " << std::strerror(errno);
-    return stream;
-}
-
-std::vector<line_read> read_lines(text_stream* stream, int size)
+// What scanning a text line by line delivers, each line as the first line is read.
+std::vector<line_read> scanned_lines(const std::string& bytes, int size)
 {
     std::vector<line_read> lines;
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
     std::vector<char> buffer(static_cast<size_t>(size));
-    for (long got; (got = ts_gets(stream, buffer.data(), size)) > 0;) {
-        EXPECT_EQ(buffer[static_cast<size_t>(got)], '\0');
-        lines.push_back({std::string(buffer.data(), static_cast<size_t>(got)), ts_tell(stream)});
+    for (size_t at = 0; at < bytes.size();) {
+        const line_scan scan = ts_scan_line(data + at, bytes.size() - at, buffer.data(), size);
+        EXPECT_EQ(buffer[static_cast<size_t>(scan.length)], '\0');
+        if (scan.length == 0)
+            break;
+        at += scan.consumed;
+        lines.push_back({std::string(buffer.data(), static_cast<size_t>(scan.length)), static_cast<long long>(at)});
+        if (scan.ctrl_z)
+            break;
     }
     return lines;
 }
 
-std::vector<line_read> read_file_lines(const std::string& bytes, int size)
-{
-    test_dir dir;
-    dir.write("F", bytes);
-    auto stream = open_stream(dir.at("F"));
-    std::vector<line_read> lines = read_lines(stream.get(), size);
-    EXPECT_TRUE(ts_eof(stream.get()));
-    EXPECT_FALSE(ts_error(stream.get()));
-    EXPECT_EQ(ts_close(stream.get()), 0);
-    return lines;
-}
-
-TEST(TextStreamRead, DeliversLinesAsTextWithTheOffsetOfTheNextByte)
+TEST(TextScan, DeliversLinesAsTextWithTheOffsetOfTheNextByte)
 {
     const std::string x80(80, 'x');
     struct row {
@@ -103,7 +93,7 @@ TEST(TextStreamRead, DeliversLinesAsTextWithTheOffsetOfTheNextByte)
     };
     for (const row& r : rows) {
         SCOPED_TRACE(testing::PrintToString(r.bytes));
-        EXPECT_EQ(read_file_lines(r.bytes, 81), r.lines);
+        EXPECT_EQ(scanned_lines(r.bytes, 81), r.lines);
         EXPECT_EQ(model_lines(r.bytes, 81), r.lines);  // the model itself is right here
     }
 }
@@ -117,48 +107,48 @@ std::string random_text(size_t size, unsigned seed, const std::string& alphabet)
     return text;
 }
 
-TEST(TextStreamRead, AgreesWithByteModelAcrossBlockBoundaries)
+TEST(TextScan, AgreesWithTheByteModelOnTextFullOfLineEnds)
 {
-    // Several blocks of short lines full of CR, LF, NUL and high bytes; and a CR LF
-    // pair standing exactly on each block boundary.
-    std::string bytes = random_text(3 * text_block_size + 777, 5, std::string("ab\r\n\n\r\n\0\xFF", 9));
-    for (size_t boundary = text_block_size; boundary < bytes.size(); boundary += text_block_size) {
-        bytes[boundary - 1] = '\r';
-        bytes[boundary] = '\n';
-    }
+    // Short lines full of CR, LF, NUL and high bytes, at several line sizes.
+    const std::string bytes = random_text(200000, 5, std::string("ab\r\n\n\r\n\0\xFF", 9));
     for (int size : {81, 2, 3, 200}) {
         SCOPED_TRACE(size);
         const std::vector<line_read> expected = model_lines(bytes, size);
         ASSERT_GT(expected.size(), 1000u);
-        EXPECT_EQ(read_file_lines(bytes, size), expected);
+        EXPECT_EQ(scanned_lines(bytes, size), expected);
     }
 }
 
-TEST(TextStreamRead, SeekAndRewindComeBackToEarlierLines)
+// A stream that reads a file whose first bytes it holds already, as the rewrite
+// reads the rest of a file after the probe.
+std::unique_ptr<text_stream> reader_of(int fd, const std::string& first)
+{
+    auto stream = std::make_unique<text_stream>();
+    ts_attach_reader(stream.get(), fd, reinterpret_cast<const unsigned char*>(first.data()), first.size());
+    return stream;
+}
+
+TEST(TextStreamRead, PeekAndSeekReachAnyOffsetBeyondTheBlockHeld)
 {
     test_dir dir;
     std::string bytes;
-    for (int i = 0; i < 20000; ++i)
+    for (int i = 0; i < 40000; ++i)
         bytes += "line " + std::to_string(i) + "\r\n";
+    ASSERT_GT(bytes.size(), 2u * text_block_size);
     dir.write("F", bytes);
-    auto stream = open_stream(dir.at("F"));
-    const std::vector<line_read> all = read_lines(stream.get(), 81);
-    ASSERT_EQ(all.size(), 20000u);
-    EXPECT_TRUE(ts_eof(stream.get()));
-
-    ASSERT_EQ(ts_rewind(stream.get()), 0);
-    EXPECT_FALSE(ts_eof(stream.get()));
-    char line[81];
-    ASSERT_EQ(ts_gets(stream.get(), line, 81), 7);
-    EXPECT_STREQ(line, "line 0\n");
-
-    // Far outside the block held, and back inside it.
-    for (size_t i : {size_t{15000}, size_t{3}, size_t{19999}, size_t{4}}) {
-        ASSERT_EQ(ts_seek(stream.get(), all[i - 1].tell), 0);
-        ASSERT_GT(ts_gets(stream.get(), line, 81), 0);
-        EXPECT_EQ(line, all[i].text);
-        EXPECT_EQ(ts_tell(stream.get()), all[i].tell);
+    const int fd = open(dir.at("F").c_str(), O_RDONLY);
+    auto stream = reader_of(fd, bytes.substr(0, 128));
+    lseek(fd, 128, SEEK_SET);
+    for (const size_t at : {size_t{0}, size_t{100}, bytes.size() - 9, size_t{text_block_size} + 3, size_t{5}}) {
+        SCOPED_TRACE(at);
+        unsigned char got[8];
+        const long n = ts_peek(stream.get(), static_cast<long long>(at), got, sizeof got);
+        ASSERT_EQ(n, static_cast<long>(std::min(sizeof got, bytes.size() - at)));
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(got), static_cast<size_t>(n)), bytes.substr(at, sizeof got));
+        ASSERT_EQ(ts_seek(stream.get(), static_cast<long long>(at)), 0);
+        EXPECT_EQ(ts_tell(stream.get()), static_cast<long long>(at));
     }
+    EXPECT_FALSE(ts_error(stream.get()));
     EXPECT_EQ(ts_close(stream.get()), 0);
 }
 
@@ -166,22 +156,21 @@ TEST(TextStreamRead, AReadFailureIsAnErrorNotAnEnd)
 {
     test_dir dir;
     dir.write("F", "text\n");
-    text_stream stream;
-    file_status status;
-    ASSERT_EQ(ts_open(&stream, dir.at("F").c_str(), &status), 0);
     // A descriptor that cannot be read stands in for a failing device.
-    close(stream.fd);
-    stream.fd = open(dir.at("F").c_str(), O_WRONLY);
-    char line[81];
-    EXPECT_EQ(ts_gets(&stream, line, 81), 0);
-    EXPECT_TRUE(ts_error(&stream));
+    const int fd = open(dir.at("F").c_str(), O_WRONLY);
+    auto in = reader_of(fd, "");
+    const int out_fd = open(dir.at("OUT").c_str(), O_WRONLY | O_CREAT, 0600);
+    auto out = std::make_unique<text_stream>();
+    ts_attach_writer(out.get(), out_fd);
+    EXPECT_EQ(ts_copy_rest(in.get(), out.get()), -1);
+    EXPECT_TRUE(ts_error(in.get()));
+    EXPECT_FALSE(ts_error(out.get()));
     EXPECT_EQ(errno, EBADF);
-    EXPECT_EQ(ts_rewind(&stream), 0);
-    EXPECT_FALSE(ts_error(&stream)) << "rewinding clears the failed state";
-    ts_close(&stream);
+    ts_close(in.get());
+    ts_close(out.get());
 }
 
-TEST(TextStreamOpen, OpensRegularFilesOnlyAndNeverWaits)
+TEST(Probe, OpensRegularFilesOnlyAndNeverWaits)
 {
     test_dir dir;
     dir.mkdir("DIR.TXT");
@@ -196,29 +185,39 @@ TEST(TextStreamOpen, OpensRegularFilesOnlyAndNeverWaits)
     ASSERT_EQ(symlink("/dev/zero", dir.at("ZERO.TXT").c_str()), 0);
     dir.write("REAL.TXT", "real\n");
     ASSERT_EQ(symlink("REAL.TXT", dir.at("LINK.TXT").c_str()), 0);
+    const int dir_fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
 
+    // Whatever the directory entry says of the type, or when it says nothing.
     struct row {
         const char* name;
+        entry_type type;
         int error;
-    } rows[] = {{"DIR.TXT", EISDIR}, {"FIFO.TXT", ENXIO}, {"SOCK.TXT", ENXIO}, {"ZERO.TXT", ENXIO}, {"NONE.TXT", ENOENT}};
-    text_stream stream;
-    file_status status;
+    } rows[] = {
+        {"DIR.TXT", entry_type::directory, EISDIR}, {"DIR.TXT", entry_type::unknown, EISDIR},
+        {"FIFO.TXT", entry_type::fifo, ENXIO},      {"FIFO.TXT", entry_type::unknown, ENXIO},
+        {"SOCK.TXT", entry_type::socket, ENXIO},    {"ZERO.TXT", entry_type::symbolic_link, ENXIO},
+        {"ZERO.TXT", entry_type::unknown, ENXIO},   {"NONE.TXT", entry_type::regular, ENOENT},
+        {"FIFO.TXT", entry_type::regular, ENXIO},   // a FIFO where a file stood: opened, never waited on
+    };
     const auto start = std::chrono::steady_clock::now();
     for (const row& r : rows) {
-        errno = 0;
-        EXPECT_EQ(ts_open(&stream, dir.at(r.name).c_str(), &status), -1) << r.name;
-        EXPECT_EQ(errno, r.error) << r.name;
+        file_probe probe;
+        EXPECT_EQ(probe_file(&probe, dir_fd, r.name, r.type), -1) << r.name;
+        EXPECT_FALSE(probe.opened) << r.name;
+        EXPECT_EQ(probe.fd, -1) << r.name;
+        EXPECT_EQ(probe.error, r.error) << r.name;
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "nothing may wait";
     close(sock);
 
-    ASSERT_EQ(ts_open(&stream, dir.at("LINK.TXT").c_str(), &status), 0) << "a link to a file is read through";
-    EXPECT_EQ(status.type, file_type::regular);
-    EXPECT_EQ(status.size, 5) << "the status is the file's, not the link's";
-    char line[81];
-    EXPECT_EQ(ts_gets(&stream, line, 81), 5);
-    EXPECT_STREQ(line, "real\n");
-    ts_close(&stream);
+    for (const entry_type type : {entry_type::symbolic_link, entry_type::unknown, entry_type::regular}) {
+        file_probe probe;
+        ASSERT_EQ(probe_file(&probe, dir_fd, "LINK.TXT", type), 0) << "a link to a file is read through";
+        EXPECT_EQ(probe.status.size, 5) << "the status is the file's, not the link's";
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(probe.bytes), static_cast<size_t>(probe.length)), "real\n");
+        probe_close(&probe);
+    }
+    close(dir_fd);
 }
 
 // Writes through a stream into a file and gives back the bytes stored.
@@ -263,9 +262,12 @@ std::string copied(const std::string& bytes, long long from = 0)
 {
     test_dir dir;
     dir.write("IN", bytes);
-    auto in = open_stream(dir.at("IN"));
+    const int fd = open(dir.at("IN").c_str(), O_RDONLY);
+    auto in = reader_of(fd, "");
     EXPECT_EQ(ts_seek(in.get(), from), 0);
-    return written([&](text_stream* out) { EXPECT_EQ(ts_copy_rest(in.get(), out), 0); });
+    const std::string out = written([&](text_stream* out) { EXPECT_EQ(ts_copy_rest(in.get(), out), 0); });
+    ts_close(in.get());
+    return out;
 }
 
 TEST(TextStreamCopy, KeepsEveryByteAndGivesBareLineFeedsTheirCr)
