@@ -5,11 +5,13 @@
 // may write, is not read, so that one planted in a shared parent decides nothing.
 #pragma once
 
+#include "fsport/sizes.h"
+
 #include <cstddef>
 
 inline constexpr char config_file_name[] = ".lmstamp";
 
-enum { config_path_size = 4096, config_text_room = 64 * 1024 };
+enum { config_path_size = path_size, config_text_room = 64 * 1024 };
 
 enum class config_search {
     none,        // there is none

@@ -7,10 +7,11 @@
 #pragma once
 
 #include "fsport/git_run.h"
+#include "fsport/sizes.h"
 
 #include <vector>
 
-enum { git_path_size = 4096 };
+enum { git_path_size = path_size };
 
 // The work tree that a directory belongs to.
 struct git_place {

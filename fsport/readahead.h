@@ -7,6 +7,7 @@
 #pragma once
 
 #include "fsport/probe.h"
+#include "fsport/sizes.h"
 #include "fsport/walk.h"
 
 enum { readahead_room = 1024, readahead_chunk = 64, readahead_verdict_room = 768 };
@@ -17,7 +18,7 @@ struct readahead_entry {
     bool operand;
     int directory;       // its walk record, held while the entry is in the ring
     int error;
-    char name[256];
+    char name[name_size];
     bool probed;         // the probe below was made
     bool ahead;          // by a worker, whose descriptor is closed
     file_probe probe;

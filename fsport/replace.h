@@ -41,6 +41,7 @@
 #include "fsport/file_status.h"
 #include "fsport/fs_traits.h"
 #include "fsport/signal_table.h"
+#include "fsport/sizes.h"
 #include "fsport/text_stream.h"
 
 inline constexpr char scratch_dir_name[] = "$$$";
@@ -130,10 +131,10 @@ struct replace_job {
     int error;
     long long shown_mtime;  // with time_not_kept and time_lost: the time shown instead
     int links;              // with hard_links: how many names the file has
-    char link_target[256];  // with symbolic_link: where it points, when that fits
+    char link_target[name_size];  // with symbolic_link: where it points, when that fits
     int slot;               // in the signal table
     bool counted;           // among the area's active jobs
-    char name[256];
+    char name[name_size];
     // Called the moment the copy has taken the file's place (before the directory
     // sync), with the signals that end the process held until it returns, so that
     // what is said of a stamp never lags behind what is on disk. Set by the caller

@@ -1,6 +1,7 @@
 #include "fsport/signal_table.h"
 
 #include "fsport/console.h"
+#include "fsport/sizes.h"
 
 #include <atomic>
 #include <cerrno>
@@ -21,7 +22,7 @@ const int ending[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE};
 // names is closed, so that the handler never acts on half an entry.
 struct file_slot {
     int scratch_fd;
-    char name[256];
+    char name[name_size];
     volatile sig_atomic_t in_use;
 };
 struct dir_slot {

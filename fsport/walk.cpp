@@ -1,6 +1,7 @@
 #include "fsport/walk.h"
 
 #include "fsport/identity_set.h"
+#include "fsport/sizes.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -26,7 +27,7 @@ struct directory_record {
     int parent;          // -1 for a directory named on the command line
     int next_free;
     char* path;          // a top record: its path as given (may be long)
-    char name[256];      // a child: its own name
+    char name[name_size];  // a child: its own name
 };
 
 directory_record* chunks[most_chunks];
@@ -283,7 +284,7 @@ bool file_operand(const char* path, const struct stat& named, walk_item* item)
         if (directory >= 0)
             walk_release(directory);
         w.last_file_parent = -1;
-        char dir_path[4096];
+        char dir_path[path_size];
         const bool fits = dir_length < sizeof dir_path;
         if (fits) {
             std::memcpy(dir_path, path, dir_length);

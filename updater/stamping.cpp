@@ -15,7 +15,7 @@ const long long group_bytes = 64LL << 20;
 // A stamp in hand: written alone, or waiting with its group to be put in place.
 struct stamp_in_hand {
     replace_job job;
-    char name[256];
+    char name[name_size];
     char date_text[date_text_size];
     const file_kind* kind;
 };
@@ -33,7 +33,7 @@ struct stamping_state {
     long long waiting_bytes = 0;
     // Copies that failed for want of space while others waited: tried again alone.
     struct retry {
-        char name[256];
+        char name[name_size];
         const file_kind* kind;
     } retries[replace_group_room];
     int retry_count = 0;
