@@ -133,11 +133,21 @@ config_search config_find(const char* directory, config_file* found)
             close(fd);
             return unreadable(found, errno);
         }
-        // The top of a work tree, or of the file system, ends the search.
+        // The top of a work tree, or of the file system, ends the search. A look
+        // that fails tells nothing of a file further up: the search stops, said.
         struct stat here, up, git;
-        const int parent = openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
-        const bool top = fstatat(fd, ".git", &git, AT_SYMLINK_NOFOLLOW) == 0 || parent < 0 || fstat(fd, &here) != 0 ||
-                         fstat(parent, &up) != 0 || (here.st_dev == up.st_dev && here.st_ino == up.st_ino);
+        const bool in_work_tree_top = fstatat(fd, ".git", &git, AT_SYMLINK_NOFOLLOW) == 0;
+        const int error = errno;
+        const int parent = in_work_tree_top ? -1 : openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (!in_work_tree_top && (error != ENOENT || parent < 0 || fstat(fd, &here) != 0 || fstat(parent, &up) != 0)) {
+            const int failed = error != ENOENT ? error : errno;
+            show_path(found->path, real);
+            close(fd);
+            if (parent >= 0)
+                close(parent);
+            return unreadable(found, failed);
+        }
+        const bool top = in_work_tree_top || (here.st_dev == up.st_dev && here.st_ino == up.st_ino);
         close(fd);
         if (top) {
             if (parent >= 0)

@@ -1,6 +1,7 @@
 #include "fsport/git.h"
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -133,6 +134,26 @@ int git_find_place(const char* directory, git_place* place, git_error* error)
 bool git_same_work_tree(const git_place& a, const git_place& b)
 {
     return a.device == b.device && a.inode == b.inode;
+}
+
+bool git_place_within(const git_place& known, const char* directory, git_place* place)
+{
+    char top[PATH_MAX], here[PATH_MAX];
+    if (realpath(known.top, top) == nullptr || realpath(directory[0] != '\0' ? directory : ".", here) == nullptr)
+        return false;
+    const std::size_t top_length = std::strlen(top);
+    const bool root = top_length == 1;  // a work tree at / holds every directory
+    if (std::strncmp(top, here, top_length) != 0 || (!root && here[top_length] != '/' && here[top_length] != '\0'))
+        return false;
+    const char* rest = here + top_length + (here[top_length] == '/' ? 1 : 0);
+    if (std::snprintf(place->prefix, sizeof place->prefix, "%s%s", rest, rest[0] != '\0' ? "/" : "") >=
+        static_cast<int>(sizeof place->prefix))
+        return false;
+    std::snprintf(place->top, sizeof place->top, "%s", known.top);
+    place->device = known.device;
+    place->inode = known.inode;
+    place->shallow = known.shallow;
+    return true;
 }
 
 int git_load(git_repo* repo, const git_place& place, git_error* error)

@@ -27,6 +27,10 @@ int git_find_place(const char* directory, git_place* place, git_error* error);
 
 bool git_same_work_tree(const git_place& a, const git_place& b);
 
+// The place of a directory within a work tree known already, found without
+// running git: true, and the prefix filled, when the directory lies beneath its top.
+bool git_place_within(const git_place& known, const char* directory, git_place* place);
+
 enum class git_state {
     clean,      // tracked, with no change in the index or the work tree
     changed,    // tracked, with a change in the index or the work tree (or in conflict)

@@ -25,6 +25,7 @@ struct directory_record {
     unsigned generation;
     unsigned refs;       // the walk's hold, entries in flight, children
     int parent;          // -1 for a directory named on the command line
+    int operand;         // the operand whose walk made it
     int next_free;
     char* path;          // a top record: its path as given (may be long)
     char name[name_size];  // a child: its own name
@@ -33,6 +34,7 @@ struct directory_record {
 directory_record* chunks[most_chunks];
 int chunk_count = 0;
 int free_records = -1;
+int operand_in_hand = 0;  // the operand whose walk makes the next top record
 int records_in_use = 0;
 
 directory_record& record(int index)
@@ -62,6 +64,7 @@ int new_record(int fd, int parent, const char* name, std::size_t length)
     ++r.generation;
     r.refs = 1;
     r.parent = parent;
+    r.operand = parent >= 0 ? record(parent).operand : operand_in_hand;
     r.path = nullptr;
     r.name[0] = '\0';
     if (parent >= 0) {
@@ -260,7 +263,7 @@ level_step next_in_level(walk_item* item)
     if (item->type != entry_type::directory)
         return level_step::yielded;
     const bool dots = name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-    if (!dots && w.rules.enter(w.rules.context, name)) {
+    if (!dots && w.rules.enter(w.rules.context, l.directory, name)) {
         w.descend_parent = l.directory;
         w.descend_name = name;
     }
@@ -308,6 +311,7 @@ bool file_operand(const char* path, const struct stat& named, walk_item* item)
 // pushed to be listed (false).
 bool start_operand(walk_item* item)
 {
+    operand_in_hand = w.next_operand;
     const char* path = w.operands[w.next_operand++];
     struct stat named, followed;
     if (lstat(path, &named) != 0 || (S_ISLNK(named.st_mode) && stat(path, &followed) != 0)) {
@@ -349,6 +353,12 @@ void note_operand_files()
 
 }  // namespace
 
+bool path_is_directory(const char* path)
+{
+    struct stat status;
+    return stat(path, &status) == 0 && S_ISDIR(status.st_mode);
+}
+
 void walk_begin(const walk_rules& rules, const char* const* operands, int count)
 {
     walk_end();
@@ -356,6 +366,7 @@ void walk_begin(const walk_rules& rules, const char* const* operands, int count)
     w.operands = operands;
     w.count = count;
     w.next_operand = 0;
+    operand_in_hand = 0;
     w.started = false;
     w.last_file_parent = -1;
     w.descend_parent = -1;
@@ -456,6 +467,33 @@ int walk_directory_fd(int directory)
 unsigned walk_directory_generation(int directory)
 {
     return record(directory).generation;
+}
+
+int walk_operand_of(int directory)
+{
+    return record(directory).operand;
+}
+
+std::size_t walk_below(int directory, const char* name, char* out, std::size_t size)
+{
+    // The length first, from the record up to (not into) the top, then the text.
+    const std::size_t name_length = std::strlen(name);
+    std::size_t total = name_length;
+    for (int d = directory; d >= 0 && record(d).parent >= 0; d = record(d).parent)
+        total += std::strlen(record(d).name) + 1;
+    if (total + 1 > size)
+        return total;
+    std::size_t end = total;
+    out[end] = '\0';
+    end -= name_length;
+    std::memcpy(out + end, name, name_length);
+    for (int d = directory; d >= 0 && record(d).parent >= 0; d = record(d).parent) {
+        const std::size_t length = std::strlen(record(d).name);
+        out[--end] = '/';
+        end -= length;
+        std::memcpy(out + end, record(d).name, length);
+    }
+    return total;
 }
 
 const char* walk_shown(int directory, const char* name, std::size_t* length)

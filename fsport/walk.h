@@ -35,9 +35,13 @@ struct walk_item {
 struct walk_rules {
     bool recursive;
     bool one_file_system;  // with recursive: stay on each operand's file system
-    bool (*enter)(void* context, const char* name);  // a subdirectory of a tree: walk it?
-    void* context;
+    // A subdirectory `name` of the directory record `parent` in a tree: walk it?
+    bool (*enter)(const void* context, int parent, const char* name);
+    const void* context;
 };
+
+// Whether a path names a directory, through a symbolic link.
+bool path_is_directory(const char* path);
 
 // Starts a walk over the operands (none: the current directory, shown bare). A
 // symbolic link named as an operand is followed; links met in a walk never are.
@@ -59,6 +63,15 @@ unsigned walk_directory_generation(int directory);  // changes whenever a record
 // the names below it; `name` "" gives the directory itself. The text stays valid
 // until the next call; it may be longer than PATH_MAX.
 const char* walk_shown(int directory, const char* name, std::size_t* length);
+
+// The operand (its index) whose walk made the record; 0 for the current directory
+// walked when no operand is given. Any thread, while the record is held.
+int walk_operand_of(int directory);
+
+// The path of `name` in `directory` below the operand, as a relative path ("sub/A.C";
+// "A.C" for a file operand), into out: its length, written when it fits in size
+// (with a terminator). Any thread, while the record is held.
+std::size_t walk_below(int directory, const char* name, char* out, std::size_t size);
 
 // Files reached more than one way are dealt with once. True the first time the file
 // (device, inode) is offered, when it can be reached again: a file named on the

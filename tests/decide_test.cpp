@@ -18,13 +18,14 @@ check_result result(check_outcome outcome, int error = 0)
     return r;
 }
 
-options with(run_mode mode, bool all = false, bool check = false, bool any_date = false)
+options with(run_mode mode, bool all = false, bool check = false, bool any_date = false, bool git = false)
 {
     options o;
     o.mode = mode;
     o.all = all;
     o.check = check;
     o.any_date = any_date;
+    o.git = git;
     return o;
 }
 
@@ -85,7 +86,53 @@ TEST(Decide, EachModeDoesWhatItsNameSays)
          action::fail, then::go_on},
     };
     for (const auto& row : rows) {
-        const decision d = decide(mode_of(row.o), find(row.o, row.r));
+        verdict v{};
+        v.check = row.r;
+        const decision d = decide(mode_of(row.o), find(row.o, v));
+        EXPECT_EQ(d.act, row.act) << row.why;
+        EXPECT_EQ(d.next, row.next) << row.why;
+    }
+}
+
+TEST(Decide, WithGitACleanFileIsJudgedByTheRepository)
+{
+    const options check = with(run_mode::check, false, true, false, true), all = with(run_mode::stamp, true, false, false, true),
+                  one = with(run_mode::stamp, false, false, false, true);
+    check_result tagged = result(check_outcome::stamp_replacing_first);
+    tagged.well_formed = true;  // a tag of its kind, of another day than the checkout's
+    const check_result untagged = result(check_outcome::stamp_keeping_first);
+    const struct {
+        const char* why;
+        const options& o;
+        check_result r;
+        git_state git;
+        dating_result dating;
+        action act;
+        then next;
+    } rows[] = {
+        {"a clean file with a tag of any date is up to date", check, tagged, git_state::clean, dating_result::none,
+         action::up_to_date, then::go_on},
+        {"a clean file without a tag is dated by its commit first", check, untagged, git_state::clean,
+         dating_result::none, action::date, then::go_on},
+        {"and once dated needs its stamp", check, untagged, git_state::clean, dating_result::dated,
+         action::report_needs, then::go_on},
+        {"a clean file with no text is dated too", all, result(check_outcome::no_text), git_state::clean,
+         dating_result::none, action::date, then::go_on},
+        {"a changed file goes by its own time", check, tagged, git_state::changed, dating_result::none,
+         action::report_needs, then::go_on},
+        {"so does an untracked one", all, untagged, git_state::untracked, dating_result::none, action::stamp,
+         then::go_on},
+        {"a file beyond a shallow clone's history cannot be dated", check, untagged, git_state::clean,
+         dating_result::beyond_boundary, action::fail, then::go_on},
+        {"without --all the dated stamp ends the run", one, untagged, git_state::clean, dating_result::none,
+         action::date, then::end_when_done},
+    };
+    for (const auto& row : rows) {
+        verdict v{};
+        v.check = row.r;
+        v.git = row.git;
+        v.dating = row.dating;
+        const decision d = decide(mode_of(row.o), find(row.o, v));
         EXPECT_EQ(d.act, row.act) << row.why;
         EXPECT_EQ(d.next, row.next) << row.why;
     }

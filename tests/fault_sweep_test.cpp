@@ -325,6 +325,10 @@ std::string judge_all(const test_dir& dir, const run_result& run, bool matters, 
         return done == 3 && !matters ? "stamped, status 0" : "";
     if (run.out.empty() && run.status == 127)
         return "unchanged, did not start, status 127";
+    // What must be known before anything is touched (a configuration file) could
+    // not be looked for: the run stops at once and says so.
+    if (run.status == 2 && done == 0 && run.out.empty() && !run.err.empty())
+        return "unchanged, stopped before the walk, status 2";
     // A report beside the closing summary.
     const std::string summary = std::regex_replace(run.err, std::regex("lmstamp: [0-9]+ stamped, [0-9]+ up to date, "
                                                                       "[0-9]+ failed\n"),
@@ -352,6 +356,8 @@ std::string judge_restore(const test_dir& dir, const run_result& run, bool matte
         return set && !matters ? "time set, status 0" : "";
     if (run.out.empty() && run.status == 127)
         return "unchanged, did not start, status 127";
+    if (run.status == 2 && untouched && run.out.empty() && !run.err.empty())
+        return "unchanged, stopped before the walk, status 2";
     const std::string reports = std::regex_replace(
         run.err, std::regex("lmstamp: [0-9]+ times set, [0-9]+ up to date, [0-9]+ without a tag, [0-9]+ failed\n"), "");
     if (run.status != 1 || reports.empty() || !(set || untouched))

@@ -279,12 +279,17 @@ const config_kind* config_classify(const config_rules& rules, const char* name, 
 
 bool config_excludes(const config_rules& rules, const char* path, bool directory)
 {
+    return config_excludes_from(rules, rules.below, path, directory);
+}
+
+bool config_excludes_from(const config_rules& rules, const char* below, const char* path, bool directory)
+{
     while (path[0] == '.' && path[1] == '/')
         for (path += 2; *path == '/';)
             ++path;
     enum { room = 2 * config_path_size };
-    static char from_file[room];
-    std::snprintf(from_file, sizeof from_file, "%s%s", rules.below, path);
+    char from_file[room];  // on the stack: the judge runs on any thread
+    std::snprintf(from_file, sizeof from_file, "%s%s", below, path);
     for (int i = 0; i < rules.exclude_count; ++i)
         if (exclude_matches(rules.excludes[i], from_file, directory))
             return true;

@@ -58,3 +58,7 @@ const config_kind* config_classify(const config_rules& rules, const char* name, 
 // directory searched from (a pattern with a '/' is matched from the file's own
 // directory).
 bool config_excludes(const config_rules& rules, const char* path, bool directory);
+
+// As config_excludes, for a directory searched from whose place, seen from the
+// file's directory, is `below` ("" or ending in '/') rather than the rules' own.
+bool config_excludes_from(const config_rules& rules, const char* below, const char* path, bool directory);

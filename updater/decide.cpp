@@ -21,6 +21,8 @@ constexpr decision table[static_cast<int>(finding::count)][static_cast<int>(tabl
     /* untagged    */ {{a::none, t::go_on}, {a::none, t::go_on}, {a::none, t::go_on}, {a::none, t::go_on}, {a::untagged, t::go_on}, {a::untagged, t::go_on}},
     /* same_day    */ {{a::none, t::go_on}, {a::none, t::go_on}, {a::none, t::go_on}, {a::none, t::go_on}, {a::up_to_date, t::go_on}, {a::up_to_date, t::go_on}},
     /* other_day   */ {{a::none, t::go_on}, {a::none, t::go_on}, {a::none, t::go_on}, {a::none, t::go_on}, {a::set_time, t::go_on}, {a::report_time, t::go_on}},
+    /* undated     */ {{a::none, t::go_on}, {a::date, t::end_when_done}, {a::date, t::go_on}, {a::date, t::go_on}, {a::none, t::go_on}, {a::none, t::go_on}},
+    /* undatable   */ {{a::fail, t::go_on}, {a::fail, t::go_on}, {a::fail, t::go_on}, {a::fail, t::go_on}, {a::fail, t::go_on}, {a::fail, t::go_on}},
 };
 
 }  // namespace
@@ -36,8 +38,9 @@ table_mode mode_of(const options& o)
     return o.all ? table_mode::stamp_all : table_mode::stamp_one;
 }
 
-finding find(const options& o, const check_result& r)
+finding find(const options& o, const verdict& v)
 {
+    const check_result& r = v.check;
     switch (r.outcome) {
     case check_outcome::not_opened: return r.error == EISDIR ? finding::directory : finding::not_opened;
     case check_outcome::unreadable: return finding::unreadable;
@@ -50,6 +53,12 @@ finding find(const options& o, const check_result& r)
         const bool same = r.tag_year == r.year && r.tag_month == r.month && r.tag_day == r.day;
         return same ? finding::same_day : finding::other_day;
     }
+    if (v.dating == dating_result::beyond_boundary || v.dating == dating_result::not_found)
+        return finding::undatable;
+    // A clean file of a repository carries the right tag whatever its date: it was
+    // right when it was committed. Without one, it is dated by that commit.
+    if (o.git && v.git == git_state::clean && v.dating == dating_result::none)
+        return r.well_formed || r.outcome == check_outcome::up_to_date ? finding::up_to_date : finding::undated;
     switch (r.outcome) {
     case check_outcome::no_text: return finding::no_text;
     case check_outcome::up_to_date:

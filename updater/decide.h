@@ -4,6 +4,7 @@
 
 #include "updater/options.h"
 #include "updater/tag_check.h"
+#include "updater/verdict.h"
 
 // The modes as the table tells them apart.
 enum class table_mode : unsigned char { classic, stamp_one, stamp_all, check, restore, restore_check, count };
@@ -21,6 +22,8 @@ enum class finding : unsigned char {
     untagged,      // --restore-times: no well-formed tag to take a date from
     same_day,      // --restore-times: the tag names the day of the last write
     other_day,     // --restore-times: the tag names another day
+    undated,       // --git: clean, with no tag of its kind; its date is its last commit's
+    undatable,     // --git: that commit lies beyond a shallow clone's history, or git could not say
     count,
 };
 
@@ -33,6 +36,7 @@ enum class action : unsigned char {
     stamp,
     set_time,
     report_time,       // --restore-times --check: reported as needing a time
+    date,              // --git: dated by the repository first, then acted on
 };
 
 // After the action: go on, or end the run when it was done, or when it failed.
@@ -44,5 +48,5 @@ struct decision {
 };
 
 table_mode mode_of(const options& o);
-finding find(const options& o, const check_result& r);
+finding find(const options& o, const verdict& v);
 decision decide(table_mode mode, finding f);

@@ -227,20 +227,20 @@ bool next_unit(cursor* c, unit* u)
 }
 
 // Output, with the first failure kept.
-bool put(std::FILE* out, const void* bytes, std::size_t length)
+bool put(const diff_sink& out, const void* bytes, std::size_t length)
 {
-    if (length > 0 && std::fwrite(bytes, 1, length, out) != length)
+    if (length > 0 && !out.put(out.context, static_cast<const char*>(bytes), length))
         return fail(diff_failure::output);
     return true;
 }
 
-bool put(std::FILE* out, const char* text)
+bool put(const diff_sink& out, const char* text)
 {
     return put(out, text, std::strlen(text));
 }
 
 // Prints count lines from the offset, each after the mark.
-bool print_lines(std::FILE* out, byte_source* source, long long offset, long long count, char mark)
+bool print_lines(const diff_sink& out, byte_source* source, long long offset, long long count, char mark)
 {
     bs_seek(source, offset);
     for (long long i = 0; i < count; ++i) {
@@ -296,7 +296,7 @@ struct diff_names {
     bool written;
 };
 
-bool print_headers(std::FILE* out, diff_names* names)
+bool print_headers(const diff_sink& out, diff_names* names)
 {
     if (names->written)
         return true;
@@ -315,7 +315,7 @@ bool print_headers(std::FILE* out, diff_names* names)
     return true;
 }
 
-bool print_hunk(std::FILE* out, diff_names* names, const cursor& from, const cursor& to, const function_line& name)
+bool print_hunk(const diff_sink& out, diff_names* names, const cursor& from, const cursor& to, const function_line& name)
 {
     if (!print_headers(out, names))
         return false;
@@ -429,6 +429,15 @@ int diff_label(char* label, int size, const char* prefix, const char* path)
 }
 
 diff_outcome diff_write(std::FILE* out, const char* path, int old_fd, int new_fd, long old_head, long new_head)
+{
+    const diff_sink to_stream{[](void* stream, const char* bytes, std::size_t length) {
+                                  return std::fwrite(bytes, 1, length, static_cast<std::FILE*>(stream)) == length;
+                              },
+                              out};
+    return diff_write(to_stream, path, old_fd, new_fd, old_head, new_head);
+}
+
+diff_outcome diff_write(const diff_sink& out, const char* path, int old_fd, int new_fd, long old_head, long new_head)
 {
     failure = diff_failure::none;
     failure_error = 0;

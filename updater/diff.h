@@ -4,6 +4,7 @@
 // a last line has none. patch -p1 applies it to the old text to give the new.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 
 enum class diff_failure { none, old_text, new_text, output };
@@ -22,6 +23,13 @@ struct diff_outcome {
 // its line end. Counts that are off make a longer diff, never a wrong one.
 // Memory stays flat whatever the size of the files and of their lines.
 diff_outcome diff_write(std::FILE* out, const char* path, int old_fd, int new_fd, long old_head, long new_head);
+
+// The same, written through a sink: put(context, bytes, length) is false when it failed.
+struct diff_sink {
+    bool (*put)(void* context, const char* bytes, std::size_t length);
+    void* context;
+};
+diff_outcome diff_write(const diff_sink& out, const char* path, int old_fd, int new_fd, long old_head, long new_head);
 
 // The header label of a path as git writes it: prefix and path, quoted in the C
 // manner when they hold a control byte, a byte above 0x7E, '"' or '\\', then a TAB

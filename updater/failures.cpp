@@ -59,8 +59,12 @@ const failure_words words[] = {
     /* time           */ {"Unable to set the time of %p", true, "cannot set the time of", nullptr},
     /* time_not_kept  */ {"Unable to set the time of %p: this file system did not keep it (it shows %w)", false,
                           "cannot set the time of", "this file system did not keep it (it shows %w)"},
+    /* beyond_history */ {"Unable to date %p: its last change lies beyond the history of this shallow clone", false,
+                          "cannot date", "its last change lies beyond the history of this shallow clone"},
+    /* undated_by_git */ {"Unable to date %p: git does not say when it last changed", false, "cannot date",
+                          "git does not say when it last changed"},
 };
-static_assert(sizeof words / sizeof words[0] == static_cast<int>(k::time_not_kept) + 1, "a message for each failure");
+static_assert(sizeof words / sizeof words[0] == static_cast<int>(k::undated_by_git) + 1, "a message for each failure");
 
 failure_kind kind_of_step(replace_step step)
 {

@@ -38,6 +38,8 @@ enum class failure_kind : unsigned char {
     time_changed,    //   the file changed meanwhile
     time,            //   the time could not be set
     time_not_kept,   //   the file system did not keep it
+    beyond_history,  // --git: its last change lies beyond a shallow clone's history
+    undated_by_git,  //   git could not say when it last changed
 };
 
 struct failure {

@@ -60,21 +60,26 @@ struct marks_table {
     int count;
 };
 
+constexpr comment_marks marks_in(const char* f)
+{
+    comment_marks marks{};
+    int length = 0;
+    while (!(f[0] == '%' && f[1] == 's'))
+        marks.opener[length++] = *f++;
+    f += 2;
+    while (!(f[0] == '%' && f[1] == 's'))
+        ++f;
+    f += 2;
+    length = 0;
+    while (*f != '\0' && *f != '\n')
+        marks.closer[length++] = *f++;
+    return marks;
+}
+
 constexpr marks_table kind_marks_table = [] {
     marks_table table{};
     for (const file_kind& kind : file_kinds) {
-        comment_marks marks{};
-        const char* f = kind.format;
-        int length = 0;
-        while (!(f[0] == '%' && f[1] == 's'))
-            marks.opener[length++] = *f++;
-        f += 2;
-        while (!(f[0] == '%' && f[1] == 's'))
-            ++f;
-        f += 2;
-        length = 0;
-        while (*f != '\0' && *f != '\n')
-            marks.closer[length++] = *f++;
+        const comment_marks marks = marks_in(kind.format);
         bool known = false;
         for (int row = 0; row < table.count && !known; ++row) {
             const comment_marks& seen = table.rows[row];
@@ -90,6 +95,20 @@ constexpr marks_table kind_marks_table = [] {
 
 const comment_marks* const kind_marks = kind_marks_table.rows;
 const int kind_mark_count = kind_marks_table.count;
+
+comment_marks marks_of(const char* format)
+{
+    return marks_in(format);
+}
+
+const file_kind* classify_among(const file_kind* own, int own_count, const char* name, bool ignore_case)
+{
+    const auto match = ignore_case ? xstricmp : xstrcmp;
+    for (int i = 0; i < own_count; ++i)
+        if (match(own[i].pattern, name) == 1)
+            return &own[i];
+    return classify(name, ignore_case);
+}
 
 const file_kind* classify(const char* name, bool ignore_case)
 {

@@ -11,7 +11,7 @@
 
 namespace {
 
-enum class face : unsigned char { classic, verbose, concise, quiet, null_paths };
+enum class face : unsigned char { classic, verbose, concise, quiet, null_paths, diff };
 
 struct reporter_state {
     face shown_as = face::classic;
@@ -81,7 +81,8 @@ void reporter_begin(const options& o)
     if (o.mode == run_mode::classic)
         rs.shown_as = face::classic;
     else
-        rs.shown_as = o.output == verbosity::verbose  ? face::verbose
+        rs.shown_as = o.diff                          ? face::diff
+                      : o.output == verbosity::verbose  ? face::verbose
                       : o.output == verbosity::quiet  ? face::quiet
                       : o.output == verbosity::null   ? face::null_paths
                                                       : face::concise;
@@ -172,7 +173,8 @@ void report_done(entry_ref e, const char* date)
     switch (rs.shown_as) {
     case face::classic:
     case face::verbose:
-        return;  // the classic lines have said it
+    case face::diff:
+        return;  // the classic lines, or the diff, have said it
     case face::null_paths:
         console_put(p.text, p.length);
         console_put("", 1);

@@ -3,8 +3,11 @@
 #include "fsport/readahead.h"
 #include "fsport/replace.h"
 #include "fsport/walk.h"
+#include "updater/context.h"
+#include "updater/dating.h"
 #include "updater/decide.h"
 #include "updater/reporter.h"
+#include "updater/show_diff.h"
 #include "updater/stamping.h"
 #include "updater/verdict.h"
 
@@ -29,15 +32,12 @@ entry_ref ref_of(const readahead_entry* e)
     return {e->directory, e->name};
 }
 
-bool never_entered(void* context, const char* name)
+// Directories a tree walk never enters: dot directories (.git), scratch
+// directories, and those passed over by an exclude pattern or by git.
+bool enter(const void* context, int parent, const char* name)
 {
     const options& o = *static_cast<const options*>(context);
-    return name[0] == '.' || std::strcmp(name, scratch_dir_name) == 0 || excluded(o, name);
-}
-
-bool enter(void* context, const char* name)
-{
-    return !never_entered(context, name);
+    return name[0] != '.' && std::strcmp(name, scratch_dir_name) != 0 && !passed_over(o, parent, name, true);
 }
 
 // A result of a stamp (the moment its file is replaced, or when it failed) or of a time.
@@ -76,7 +76,7 @@ failure failure_of_check(const check_result& r)
 
 bool needs_open_file(action a)
 {
-    return a == action::stamp || a == action::set_time;
+    return a == action::stamp || a == action::set_time || (a == action::report_needs && run_s.o->diff);
 }
 
 // The stamp's result decides whether the run goes on: false to end it.
@@ -97,57 +97,38 @@ bool after_stamp(const act_result& a, then next)
     return !(next == then::end_when_done && stamped);
 }
 
-// One entry of the walk. False when the run ends with it.
-bool step(readahead_entry* e)
+// What becomes of a file of a kind, checked: decided by the table, done and
+// reported. False when the run ends with it.
+bool act_on(readahead_entry* e)
 {
     const entry_ref ref = ref_of(e);
     tally& c = run_s.count;
-    if (e->event == walk_event::failed_operand) {
-        report_failure(ref, {failure_kind::operand, e->error, 0, nullptr});
-        ++c.failed;
-        return true;
-    }
-    if (e->event == walk_event::failed_directory) {
-        if (run_s.classic) {
-            report_failure(ref, {failure_kind::listing, e->error, 0, nullptr});
-            c.stopped = true;
-            return false;
-        }
-        report_failure(ref, {failure_kind::directory, e->error, 0, nullptr});
-        ++c.failed;
-        return true;
-    }
+    const options& o = *run_s.o;
     verdict* v = &verdict_of(e);
-    if (v->kind == nullptr) {
-        if (!v->excluded)
-            report_skipped(ref);
-        return true;
-    }
-    stamping_note_directory(e->directory);
-    // A file reached before, by another operand or another of its names, is passed over.
-    if (e->type != entry_type::symbolic_link && e->probe.opened &&
-        !walk_claim_file(v->check.status.device, v->check.status.inode, v->check.status.links))
-        return true;
-    finding f = find(*run_s.o, v->check);
+    finding f = find(o, *v);
     decision d = decide(run_s.mode, f);
     if (needs_open_file(d.act) && e->ahead) {
-        // Its file is to be written: opened afresh and checked as it is now. A run
-        // that stamps one file goes on without workers from here.
+        // Its file is to be written or shown: opened afresh and checked as it is now.
+        // A run that stamps one file goes on without workers from here.
         if (run_s.mode == table_mode::classic || run_s.mode == table_mode::stamp_one)
             readahead_drop();
         readahead_judge_again(e);
         v = &verdict_of(e);
-        f = find(*run_s.o, v->check);
+        f = find(o, *v);
         d = decide(run_s.mode, f);
     }
+    if (d.act == action::date)
+        return date_later(e);  // acted on once dated
     const check_result& r = v->check;
     report_found(ref);
     if (f == finding::directory && !run_s.classic)
         return true;  // walked with -r, never opened
     report_check(ref, r, run_s.classic);
     char date[date_text_size];
+    failure why;
     switch (d.act) {
     case action::none:
+    case action::date:
         break;
     case action::up_to_date:
         ++c.up_to_date;
@@ -156,7 +137,9 @@ bool step(readahead_entry* e)
         ++c.untagged;
         break;
     case action::fail:
-        report_failure(ref, failure_of_check(r));
+        report_failure(ref, f != finding::undatable                     ? failure_of_check(r)
+                            : v->dating == dating_result::beyond_boundary ? failure{failure_kind::beyond_history}
+                                                                          : failure{failure_kind::undated_by_git});
         if (d.next == then::end_when_failed) {
             c.stopped = true;
             return false;
@@ -165,6 +148,11 @@ bool step(readahead_entry* e)
             ++c.failed;
         break;
     case action::report_needs:
+        if (o.diff && show_diff(e, r, o.keep_line_ends, &why) != 0) {
+            report_failure(ref, why);
+            ++c.failed;
+            break;
+        }
         ++c.done;
         report_done(ref, r.date_text);
         break;
@@ -181,6 +169,40 @@ bool step(readahead_entry* e)
         return after_stamp(stamp_file(e, *v->kind, r), d.next);  // the stamp reports itself
     }
     return true;
+}
+
+// One entry of the walk. False when the run ends with it.
+bool step(readahead_entry* e)
+{
+    const entry_ref ref = ref_of(e);
+    tally& c = run_s.count;
+    if (e->event == walk_event::failed_operand) {
+        report_failure(ref, {failure_kind::operand, e->error});
+        ++c.failed;
+        return true;
+    }
+    if (e->event == walk_event::failed_directory) {
+        if (run_s.classic) {
+            report_failure(ref, {failure_kind::listing, e->error});
+            c.stopped = true;
+            return false;
+        }
+        report_failure(ref, {failure_kind::directory, e->error});
+        ++c.failed;
+        return true;
+    }
+    const verdict& v = verdict_of(e);
+    if (v.kind == nullptr) {
+        if (!v.excluded)
+            report_skipped(ref);
+        return true;
+    }
+    stamping_note_directory(e->directory);
+    // A file reached before, by another operand or another of its names, is passed over.
+    if (e->type != entry_type::symbolic_link && e->probe.opened &&
+        !walk_claim_file(v.check.status.device, v.check.status.inode, v.check.status.links))
+        return true;
+    return act_on(e);
 }
 
 int exit_status(const tally& c)
@@ -200,20 +222,29 @@ int run(const options& o)
     reporter_begin(o);
     stamping_begin(o, count_result);
     replace_accept_unseen_attributes(o.no_attributes);
+    dating_begin(o, act_on);
+    if (!contexts_begin(o)) {
+        contexts_end();
+        reporter_finish();
+        return 2;  // a configuration file or a repository said no: nothing touched
+    }
     if (run_s.classic)
         replace_make_scratch_dir(this_directory);  // it may be there already; a stamp reports what it lacks
-    const walk_rules rules{o.recursive, o.one_file_system, enter, const_cast<options*>(&o)};
+    const walk_rules rules{o.recursive, o.one_file_system, enter, &o};
     walk_begin(rules, o.operands, o.operand_count);
     readahead_begin(judge_entry, &o);
-    for (readahead_entry* e; (e = readahead_next()) != nullptr;) {
-        const bool go_on = step(e);
+    bool go_on = true;
+    for (readahead_entry* e; go_on && (e = readahead_next()) != nullptr;) {
+        go_on = step(e);
         readahead_pop();
-        if (!go_on)
-            break;
     }
+    if (go_on)
+        dating_flush();
+    dating_end();
     readahead_end();
     stamping_leave_directory();
     walk_end();
+    contexts_end();
     report_summary(run_s.count);
     const int status = exit_status(run_s.count);
     if (reporter_finish() != 0 && status == 0)

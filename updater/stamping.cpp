@@ -125,7 +125,9 @@ void retry_alone()
         file_probe input;
         probe_file(&input, walk_directory_fd(s.directory), h.name);
         check_result c{};
-        check_file(input, *h.kind, &c, s.tag_dates);
+        check_rules rules;
+        rules.tag_dates = s.tag_dates;
+        check_file(input, *h.kind, &c, rules);
         std::memcpy(h.date_text, c.date_text, sizeof h.date_text);
         if (c.outcome == check_outcome::not_opened || c.outcome == check_outcome::unreadable) {
             const failure_kind kind = c.outcome == check_outcome::not_opened ? failure_kind::cannot_open

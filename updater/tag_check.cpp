@@ -145,7 +145,7 @@ void format_date(char* text, int size, long long year, int month, int day)
 // read, behind a mark of up to three bytes.
 static_assert(probe_size >= 3 + tag_line_room + 2, "the probe holds a whole tag line");
 
-void check_file(const file_probe& probe, const file_kind& kind, check_result* r, bool tag_date)
+void check_file(const file_probe& probe, const file_kind& kind, check_result* r, const check_rules& rules)
 {
     r->status = probe.status;
     r->error = probe.error;
@@ -162,7 +162,8 @@ void check_file(const file_probe& probe, const file_kind& kind, check_result* r,
         r->outcome = check_outcome::unreadable;
         return;
     }
-    const utc_fields written = utc_from_seconds(probe.status.mtime_sec);
+    r->date_seconds = rules.date_given ? rules.date_seconds : probe.status.mtime_sec;
+    const utc_fields written = utc_from_seconds(r->date_seconds);
     r->year = written.year;
     r->month = written.month;
     r->day = written.day;
@@ -217,7 +218,7 @@ void check_file(const file_probe& probe, const file_kind& kind, check_result* r,
     }
     const bool whole = first.end != line_end::unknown && first.length + first.end_length <= tag_line_room;
 
-    r->well_formed = tag_date && whole &&
+    r->well_formed = rules.tag_dates && whole &&
                      well_formed_tag(kind.format, judged, static_cast<long>(judged_length), &r->tag_year,
                                      &r->tag_month, &r->tag_day);
     // Up to date when the tag line begins with the whole first line, its line end
@@ -227,7 +228,7 @@ void check_file(const file_probe& probe, const file_kind& kind, check_result* r,
         r->outcome = check_outcome::up_to_date;
         return;
     }
-    if (whole && is_tag_line(judged, judged_length, kind_marks, kind_mark_count)) {
+    if (whole && is_tag_line(judged, judged_length, rules.marks, rules.mark_count)) {
         r->copy_from = static_cast<long long>(start + first.length + first.end_length);
         r->outcome = is_release_date(r->year, r->month, r->day) ? check_outcome::release_date
                                                                 : check_outcome::stamp_replacing_first;

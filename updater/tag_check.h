@@ -10,7 +10,7 @@
 
 // The first line is shown as DOS text reads it: at most 80 characters, in UTF-8
 // when the file holds UTF-16.
-enum { shown_characters = 80, shown_line_size = 4 * shown_characters + 1, tag_line_size = 64, date_text_size = 24 };
+enum { shown_characters = 80, shown_line_size = 4 * shown_characters + 1, tag_line_size = 96, date_text_size = 24 };
 
 enum class check_outcome {
     not_opened,             // the open failed; error tells why
@@ -36,14 +36,24 @@ struct check_result {
                                   // (looked at only when the check is asked for tag dates)
     long long tag_year;           // the date that tag carries
     int tag_month, tag_day;
-    long long year;               // the UTC date of the last write
+    long long date_seconds;       // the time the tag names, and a stamp gives the file: the last write's
+    long long year;               // its UTC date
     int month, day;
     char date_text[date_text_size];
     char tag_line[tag_line_size];  // the line the file ought to begin with
     int tag_length;
 };
 
-void check_file(const file_probe& probe, const file_kind& kind, check_result* result, bool tag_date = false);
+// What a check is asked beyond the file and its kind.
+struct check_rules {
+    bool tag_dates = false;  // read the date a tag carries (--restore-times, --any-date, --git)
+    const comment_marks* marks = kind_marks;  // the openers and closers an old tag line may have
+    int mark_count = kind_mark_count;
+    bool date_given = false;  // the tag names this time rather than the last write (--git)
+    long long date_seconds = 0;
+};
+
+void check_file(const file_probe& probe, const file_kind& kind, check_result* result, const check_rules& rules = {});
 
 // The date of a tag's date text, when it is a real date written as format_date
 // writes a four-digit year: true, and the fields filled.

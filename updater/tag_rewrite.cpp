@@ -89,19 +89,35 @@ long blank_line_at(text_stream* in, long long offset, const check_result& found)
 
 }  // namespace
 
-rewrite_result rewrite_tag(scratch_area* area, entry_ref e, file_probe* input, const check_result& found,
-                           bool keep_line_ends, bool later, replace_job* job, failure* why)
+int begin_new_text(file_probe* input, const check_result& found, bool keep_line_ends, new_text* t)
 {
     text_stream* in = &reader;
     ts_attach_reader(in, input->fd, input->bytes, static_cast<std::size_t>(input->length));
-    const long long pos = found.copy_from;
-    report_position(pos);
-
+    t->in = in;
     // One blank line where the copy starts is dropped, so tags do not pile up
     // empty lines; anything else is copied.
-    const long blank = blank_line_at(in, pos, found);
-    line_end end;
-    if (blank < 0 || ts_seek(in, pos + blank) != 0 || tag_line_end(in, found, keep_line_ends, &end) != 0) {
+    const long blank = blank_line_at(in, found.copy_from, found);
+    t->copy_at = found.copy_from + (blank > 0 ? blank : 0);
+    if (blank < 0 || ts_seek(in, t->copy_at) != 0 || tag_line_end(in, found, keep_line_ends, &t->end) != 0)
+        return -1;
+    // UTF-16 text is copied as it is: a CR byte would break its units.
+    t->verbatim = keep_line_ends || found.form.unit > 1;
+    return 0;
+}
+
+int write_new_text(const new_text& t, const check_result& found, text_stream* out)
+{
+    if (write_tag(out, found, t.end) != 0)
+        return -1;
+    return t.verbatim ? ts_copy_verbatim(t.in, out) : ts_copy_rest(t.in, out);
+}
+
+rewrite_result rewrite_tag(scratch_area* area, entry_ref e, file_probe* input, const check_result& found,
+                           bool keep_line_ends, bool later, replace_job* job, failure* why)
+{
+    report_position(found.copy_from);
+    new_text text;
+    if (begin_new_text(input, found, keep_line_ends, &text) != 0) {
         *why = {failure_kind::cannot_read, errno};
         probe_close(input);
         return rewrite_result::failed;
@@ -116,17 +132,16 @@ rewrite_result rewrite_tag(scratch_area* area, entry_ref e, file_probe* input, c
     }
     report_saving(e);
 
-    // UTF-16 text is copied as it is: a CR byte would break its units.
-    const bool verbatim = keep_line_ends || found.form.unit > 1;
-    if (write_tag(out, found, end) != 0 || (verbatim ? ts_copy_verbatim(in, out) : ts_copy_rest(in, out)) != 0) {
-        *why = {ts_error(in) ? failure_kind::cannot_read : failure_kind::write, errno};
+    if (write_new_text(text, found, out) != 0) {
+        *why = {ts_error(text.in) ? failure_kind::cannot_read : failure_kind::write, errno};
         replace_abort(job);
         probe_close(input);
         return rewrite_result::failed;
     }
     probe_close(input);
-    // The former last-write time, to two seconds, as the packed DOS form keeps it.
-    const long long mtime = floor_to_even_seconds(found.status.mtime_sec);
+    // The time the tag names (the former last write, unless given), to two seconds,
+    // as the packed DOS form keeps it.
+    const long long mtime = floor_to_even_seconds(found.date_seconds);
     const int done = later ? replace_finish(job, mtime) : replace_commit(job, mtime);
     if (done != 0) {
         *why = failure_of_replace(*job);

@@ -19,5 +19,20 @@ enum class rewrite_result {
 // With keep_line_ends the tag lines end as the file's first line does and the rest
 // is copied as it is; otherwise lines end in CR LF. With later, the copy is written
 // and finished but left for replace_commit_group (result waiting).
+// The making of a new text from the old: where the old text is read from, and how.
+struct new_text {
+    text_stream* in;     // the old text, from where its copy starts
+    line_end end;        // of the tag lines written
+    long long copy_at;   // the offset where the copy of the old text starts
+    bool verbatim;       // the rest copied exactly (--keep-line-ends, UTF-16)
+};
+
+// Gets the new text of the file the check found in need of a tag ready to be
+// written, reading the rest of the old through the probe's open descriptor; 0,
+// or -1 after a failed read. Then writes it: the mark, the tag line, the old text.
+// -1 after a failure, the failing stream's error state telling which.
+int begin_new_text(file_probe* input, const check_result& found, bool keep_line_ends, new_text* text);
+int write_new_text(const new_text& text, const check_result& found, text_stream* out);
+
 rewrite_result rewrite_tag(scratch_area* area, entry_ref e, file_probe* input, const check_result& found,
                            bool keep_line_ends, bool later, replace_job* job, failure* why);

@@ -1,27 +1,22 @@
 #include "updater/verdict.h"
 
-#include "support/xstrcmp.h"
-
-bool excluded(const options& o, const char* name)
-{
-    for (int i = 0; i < o.exclude_count; ++i)
-        if (xstrcmp(o.excludes[i], name) == 1)
-            return true;
-    return false;
-}
+#include "updater/context.h"
 
 void judge_entry(const void* context, readahead_entry* e, entry_prober* prober)
 {
     const options& o = *static_cast<const options*>(context);
     verdict& v = verdict_of(e);
     v.kind = nullptr;
-    v.excluded = e->event != walk_event::entry || (o.mode != run_mode::classic && excluded(o, e->name));
+    v.git = git_state::clean;
+    v.dating = dating_result::none;
+    v.excluded = e->event != walk_event::entry ||
+                 (o.mode != run_mode::classic && passed_over(o, e->directory, e->name, e->type == entry_type::directory));
     if (v.excluded)
         return;
-    v.kind = classify(e->name, o.ignore_case);
+    const run_context& c = context_of(e->directory);
+    v.kind = classify_among(c.kinds->kinds, c.kinds->kind_count, e->name, c.kinds->ignore_case);
     if (v.kind == nullptr)
         return;
-    // The date a tag carries matters only to --restore-times and --any-date.
-    const bool tag_dates = o.mode == run_mode::restore_times || o.any_date;
-    check_file(probe_now(prober), *v.kind, &v.check, tag_dates);
+    v.git = git_state_of_entry(c, e->directory, e->name);
+    check_file(probe_now(prober), *v.kind, &v.check, check_rules_of(o, c));
 }

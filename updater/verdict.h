@@ -1,15 +1,26 @@
 // What one entry of the walk is, judged ahead of the loop (on a worker or on the
-// taking thread): its kind, and what the check found of the file as opened.
+// taking thread): its kind, what the check found of the file as opened, and with
+// --git what the repository says of it.
 #pragma once
 
+#include "fsport/git.h"
 #include "fsport/readahead.h"
 #include "updater/file_kinds.h"
 #include "updater/options.h"
 #include "updater/tag_check.h"
 
+enum class dating_result : unsigned char {
+    none,             // not dated by git: the tag names the last write
+    dated,            // the tag names the author time of the last commit that changed it
+    beyond_boundary,  // its last change lies beyond a shallow clone's history
+    not_found,        // git could not say
+};
+
 struct verdict {
     const file_kind* kind;  // null: of no kind, excluded, or not a file entry
-    bool excluded;          // passed over by an exclude pattern: not even shown as skipped
+    bool excluded;          // passed over by an exclude pattern or by git: not even shown as skipped
+    git_state git;          // clean unless --git says otherwise
+    dating_result dating;
     check_result check;     // when kind is set
 };
 
@@ -21,6 +32,3 @@ inline verdict& verdict_of(readahead_entry* entry)
     static_assert(sizeof(verdict) <= readahead_verdict_room, "the ring holds the verdict");
     return *reinterpret_cast<verdict*>(entry->verdict);
 }
-
-// Whether a name is passed over by the exclude patterns of the command line.
-bool excluded(const options& o, const char* name);

@@ -1,0 +1,138 @@
+#include "updater/dating.h"
+
+#include "fsport/walk.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+enum { batch_room = 1024 };
+
+struct waiting_date {
+    int directory;  // held until the file is dealt with
+    entry_type type;
+    bool operand;
+    char name[name_size];
+    const file_kind* kind;
+    const run_context* context;
+    char* path;  // from the top of the work tree
+};
+
+struct dating_state {
+    const options* o = nullptr;
+    dated_callback act = nullptr;
+    waiting_date batch[batch_room];
+    int count = 0;
+    readahead_entry staged;  // the file being acted on, probed afresh
+} ds;
+
+// What git said of one batch, by the files' order in it.
+git_date dates[batch_room];
+
+// The dates of the files of one repository in the batch, from one log.
+void date_repository(const git_repo* repo)
+{
+    static const char* paths[batch_room];
+    static int index[batch_room];
+    int n = 0;
+    for (int i = 0; i < ds.count; ++i)
+        if (ds.batch[i].context->repo == repo) {
+            paths[n] = ds.batch[i].path;
+            index[n++] = i;
+        }
+    static git_date found[batch_room];
+    git_error error;
+    const bool asked = git_last_changes(*repo, paths, n, found, &error) == 0;
+    for (int k = 0; k < n; ++k)
+        dates[index[k]] = asked ? found[k] : git_date{git_dating::not_found, 0};
+}
+
+// Puts the file of a waiting date in the staged entry, checked with its date.
+void stage(const waiting_date& w, const git_date& date)
+{
+    readahead_entry* e = &ds.staged;
+    e->event = walk_event::entry;
+    e->type = w.type;
+    e->operand = w.operand;
+    e->directory = w.directory;
+    e->error = 0;
+    std::memcpy(e->name, w.name, sizeof e->name);
+    e->ahead = false;
+    e->probed = true;
+    verdict& v = verdict_of(e);
+    v.kind = w.kind;
+    v.excluded = false;
+    v.git = git_state::clean;
+    v.dating = date.how == git_dating::dated ? dating_result::dated
+               : date.how == git_dating::beyond_boundary ? dating_result::beyond_boundary
+                                                          : dating_result::not_found;
+    probe_file(&e->probe, walk_directory_fd(w.directory), e->name, w.type);
+    check_rules rules = check_rules_of(*ds.o, *w.context);
+    rules.date_given = v.dating == dating_result::dated;
+    rules.date_seconds = date.time;
+    check_file(e->probe, *w.kind, &v.check, rules);
+}
+
+}  // namespace
+
+void dating_begin(const options& o, dated_callback act)
+{
+    ds.o = &o;
+    ds.act = act;
+    ds.count = 0;
+}
+
+bool date_later(readahead_entry* e)
+{
+    const verdict& v = verdict_of(e);
+    const run_context& c = context_of(e->directory);
+    waiting_date& w = ds.batch[ds.count];
+    char path[2 * path_size];
+    const std::size_t prefix = std::strlen(c.git_prefix);
+    std::memcpy(path, c.git_prefix, prefix);
+    walk_below(e->directory, e->name, path + prefix, sizeof path - prefix);
+    w.path = strdup(path);
+    if (w.path == nullptr)
+        std::abort();
+    w.directory = e->directory;
+    walk_hold(w.directory);
+    w.type = e->type;
+    w.operand = e->operand;
+    std::memcpy(w.name, e->name, sizeof w.name);
+    w.kind = v.kind;
+    w.context = &c;
+    ++ds.count;
+    // A run that stamps one file must know now whether this is the one.
+    const bool one_stamp = ds.o->mode == run_mode::stamp && !ds.o->all;
+    return ds.count == batch_room || one_stamp ? dating_flush() : true;
+}
+
+bool dating_flush()
+{
+    for (int i = 0; i < ds.count; ++i) {
+        const git_repo* repo = ds.batch[i].context->repo;
+        bool seen = false;
+        for (int j = 0; j < i && !seen; ++j)
+            seen = ds.batch[j].context->repo == repo;
+        if (!seen)
+            date_repository(repo);
+    }
+    bool go_on = true;
+    for (int i = 0; i < ds.count && go_on; ++i) {
+        stage(ds.batch[i], dates[i]);
+        go_on = ds.act(&ds.staged);
+        probe_close(&ds.staged.probe);
+    }
+    dating_end();
+    return go_on;
+}
+
+void dating_end()
+{
+    for (int i = 0; i < ds.count; ++i) {
+        walk_release(ds.batch[i].directory);
+        std::free(ds.batch[i].path);
+    }
+    ds.count = 0;
+}
