@@ -95,6 +95,14 @@ confinement confine_writes_to_operands(const char* const operands[], int count, 
         }
         close(beneath.parent_fd);
     }
+    // /dev/null stays writable: the programs the tool runs (git) open it so.
+    landlock_path_beneath_attr null{};
+    null.allowed_access = ruleset.handled_access_fs & (LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_TRUNCATE);
+    null.parent_fd = open("/dev/null", O_PATH | O_CLOEXEC);
+    if (ready && null.parent_fd >= 0)
+        ready = syscall(SYS_landlock_add_rule, rules, LANDLOCK_RULE_PATH_BENEATH, &null, 0) == 0;
+    if (null.parent_fd >= 0)
+        close(null.parent_fd);
     ready = ready && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && syscall(SYS_landlock_restrict_self, rules, 0) == 0;
     *error = errno;
     close(rules);
