@@ -40,6 +40,7 @@ endfunction()
 
 step(0 "a copy has no file times of its own: each tagged file gets back the day its tag names" --restore-times)
 step("0;1" "changes nothing, lists the files that need a stamp (status 1: some do)" --check)
+step("0;1" "changes nothing either: shows as a diff what a stamp would change (patch -p1 applies it)" --diff)
 step(0 "the classic run, without arguments: it reports every step it takes and stamps one file")
 step(0 "each classic run stamps the next file; --all stamps all the rest at once" --all)
 step(0 "changes nothing: all are up to date now (status 0)" --check)

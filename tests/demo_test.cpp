@@ -52,7 +52,8 @@ TEST(Demo, TellsTheStoryStepByStepWithWhatTheToolPrints)
     const run_result run = demo(dir, LMSTAMP_BINARY);
     ASSERT_EQ(run.status, 0) << run.out;
     const std::vector<step> steps = steps_of(run.out);
-    const std::vector<std::vector<std::string>> story = {{"--restore-times"}, {"--check"}, {}, {"--all"}, {"--check"}};
+    const std::vector<std::vector<std::string>> story = {{"--restore-times"}, {"--check"}, {"--diff"}, {},
+                                                         {"--all"},           {"--check"}};
     ASSERT_EQ(steps.size(), story.size()) << run.out;
 
     // The same commands in a copy of its own: their output is what the demo showed.
@@ -69,8 +70,9 @@ TEST(Demo, TellsTheStoryStepByStepWithWhatTheToolPrints)
         statuses.push_back(same.status);
     }
     // Some need a stamp at first, the classic run stamps one, and none is left at the end.
-    EXPECT_EQ(statuses, (std::vector<int>{0, 1, 0, 0, 0}));
-    EXPECT_NE(steps[2].shown.find("> Saving date tag\n"), std::string::npos);
+    EXPECT_EQ(statuses, (std::vector<int>{0, 1, 1, 0, 0, 0}));
+    EXPECT_NE(steps[2].shown.find("\n+++ b/"), std::string::npos) << "the diff shows what a stamp would change";
+    EXPECT_NE(steps[3].shown.find("> Saving date tag\n"), std::string::npos);
     run_options check;
     check.args = {"--check", "--quiet"};
     const run_result left = run_lmstamp(dir.at("demo"), check);
@@ -96,7 +98,7 @@ TEST(Demo, AStatusOutsideTheStoryEndsIt)
         EXPECT_NE(run.status, 0) << c.script;
         EXPECT_NE(flowed(run.out).find("The demo stops: " + c.stops_at), std::string::npos) << c.script << ":\n" << run.out;
         if (c.script.rfind("case", 0) == 0) {
-            EXPECT_EQ(steps_of(run.out).size(), 5u) << run.out;
+            EXPECT_EQ(steps_of(run.out).size(), 6u) << run.out;
         }
     }
 }
