@@ -89,10 +89,61 @@ int load_submodules(git_repo* repo, git_error* error)
 
 }  // namespace
 
+namespace {
+
+// The place of a directory found without running git, where the usual layout
+// makes that certain: a .git directory in it or above it, and no variable that
+// moves the repository. False to ask git (a .git file of a linked work tree or a
+// submodule, GIT_DIR and the like, or no .git at all, which git reports).
+bool place_by_layout(const char* directory, git_place* place)
+{
+    for (const char* variable : {"GIT_DIR", "GIT_WORK_TREE", "GIT_CEILING_DIRECTORIES", "GIT_DISCOVERY_ACROSS_FILESYSTEM"})
+        if (std::getenv(variable) != nullptr)
+            return false;
+    char here[PATH_MAX];
+    if (realpath(directory, here) == nullptr)
+        return false;
+    std::size_t top = std::strlen(here);
+    for (;;) {
+        char git[PATH_MAX + 16];
+        std::snprintf(git, sizeof git, "%.*s/.git", static_cast<int>(top), here);
+        struct stat status;
+        if (lstat(git, &status) == 0) {
+            if (!S_ISDIR(status.st_mode))
+                return false;
+            char shallow[PATH_MAX + 32];
+            std::snprintf(shallow, sizeof shallow, "%s/shallow", git);
+            place->shallow = lstat(shallow, &status) == 0;
+            break;
+        }
+        if (errno != ENOENT || top <= 1)
+            return false;
+        while (top > 1 && here[top - 1] != '/')
+            --top;
+        if (top > 1)
+            --top;  // the slash before the last name
+    }
+    const char* rest = here + top + (here[top] == '/' ? 1 : 0);
+    if (std::snprintf(place->prefix, sizeof place->prefix, "%s%s", rest, rest[0] != '\0' ? "/" : "") >=
+        static_cast<int>(sizeof place->prefix))
+        return false;
+    std::snprintf(place->top, sizeof place->top, "%.*s", static_cast<int>(top > 0 ? top : 1), here);
+    struct stat status;
+    if (stat(place->top, &status) != 0)
+        return false;
+    place->device = status.st_dev;
+    place->inode = status.st_ino;
+    return true;
+}
+
+}  // namespace
+
 int git_find_place(const char* directory, git_place* place, git_error* error)
 {
     if (directory[0] == '\0')
         directory = ".";
+    if (place_by_layout(directory, place))
+        return 0;
     static const char* const args[] = {"rev-parse", "--is-inside-work-tree", "--is-shallow-repository", "--show-cdup",
                                        "--show-prefix", nullptr};
     std::vector<char> output;

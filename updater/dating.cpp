@@ -7,7 +7,7 @@
 
 namespace {
 
-enum { batch_room = 1024 };
+enum { batch_room = 16384 };  // files dated by one git log
 
 struct waiting_date {
     int directory;  // held until the file is dealt with
@@ -16,7 +16,8 @@ struct waiting_date {
     char name[name_size];
     const file_kind* kind;
     const run_context* context;
-    char* path;  // from the top of the work tree
+    char* path;        // from the top of the work tree
+    file_probe probe;  // as the check had it, its descriptor closed
 };
 
 struct dating_state {
@@ -67,7 +68,12 @@ void stage(const waiting_date& w, const git_date& date)
     v.dating = date.how == git_dating::dated ? dating_result::dated
                : date.how == git_dating::beyond_boundary ? dating_result::beyond_boundary
                                                           : dating_result::not_found;
-    probe_file(&e->probe, walk_directory_fd(w.directory), e->name, w.type);
+    // A file to be written or shown is opened afresh; a check goes by what it read.
+    const bool open_again = ds.o->mode != run_mode::check || ds.o->diff;
+    if (open_again)
+        probe_file(&e->probe, walk_directory_fd(w.directory), e->name, w.type);
+    else
+        e->probe = w.probe;
     check_rules rules = check_rules_of(*ds.o, *w.context);
     rules.date_given = v.dating == dating_result::dated;
     rules.date_seconds = date.time;
@@ -102,6 +108,8 @@ bool date_later(readahead_entry* e)
     std::memcpy(w.name, e->name, sizeof w.name);
     w.kind = v.kind;
     w.context = &c;
+    w.probe = e->probe;
+    w.probe.fd = -1;
     ++ds.count;
     // A run that stamps one file must know now whether this is the one.
     const bool one_stamp = ds.o->mode == run_mode::stamp && !ds.o->all;
