@@ -10,6 +10,7 @@
 #include <numeric>
 #include <string_view>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -101,15 +102,17 @@ bool place_by_layout(const char* directory, git_place* place)
         if (std::getenv(variable) != nullptr)
             return false;
     char here[PATH_MAX];
-    if (realpath(directory, here) == nullptr)
-        return false;
+    if (realpath(directory, here) == nullptr || std::strstr(here, "/.git/") != nullptr ||
+        (std::strlen(here) >= 5 && std::strcmp(here + std::strlen(here) - 5, "/.git") == 0))
+        return false;  // within a repository's own directory, which is no work tree
     std::size_t top = std::strlen(here);
     for (;;) {
         char git[PATH_MAX + 16];
         std::snprintf(git, sizeof git, "%.*s/.git", static_cast<int>(top), here);
         struct stat status;
         if (lstat(git, &status) == 0) {
-            if (!S_ISDIR(status.st_mode))
+            // Only a repository of the user's own: git decides of another's.
+            if (!S_ISDIR(status.st_mode) || status.st_uid != geteuid())
                 return false;
             char shallow[PATH_MAX + 32];
             std::snprintf(shallow, sizeof shallow, "%s/shallow", git);
@@ -129,7 +132,7 @@ bool place_by_layout(const char* directory, git_place* place)
         return false;
     std::snprintf(place->top, sizeof place->top, "%.*s", static_cast<int>(top > 0 ? top : 1), here);
     struct stat status;
-    if (stat(place->top, &status) != 0)
+    if (stat(place->top, &status) != 0 || status.st_uid != geteuid())
         return false;
     place->device = status.st_dev;
     place->inode = status.st_ino;
