@@ -292,6 +292,18 @@ run_result run_in_child(const std::function<void()>& body)
     return collect(child, out, err);
 }
 
+std::string command_output(const std::string& command)
+{
+    std::string text;
+    if (std::FILE* pipe = popen(command.c_str(), "r")) {
+        char block[4096];
+        for (size_t got; (got = std::fread(block, 1, sizeof block, pipe)) > 0;)
+            text.append(block, got);
+        pclose(pipe);
+    }
+    return text;
+}
+
 std::string col(const std::string& name)
 {
     return name.size() >= 12 ? name : name + std::string(12 - name.size(), ' ');

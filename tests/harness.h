@@ -76,6 +76,9 @@ run_options unprivileged(const shared_copy& tool, const std::string& dir);
 run_result run_command(const std::vector<std::string>& command, const std::string& dir,
                        const run_options& options = {});
 
+// What a shell command prints on its standard output.
+std::string command_output(const std::string& command);
+
 // A run of the tool that goes on while the test does something else.
 class background_run {
 public:

@@ -31,18 +31,6 @@ std::vector<std::string> traced(const std::string& call, const std::string& inje
     return {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e", "inject=" + call + ":" + inject};
 }
 
-std::string command_output(const std::string& command)
-{
-    std::string text;
-    if (std::FILE* pipe = popen(command.c_str(), "r")) {
-        char block[4096];
-        for (size_t got; (got = std::fread(block, 1, sizeof block, pipe)) > 0;)
-            text.append(block, got);
-        pclose(pipe);
-    }
-    return text;
-}
-
 // A path as the shell takes it, whatever it holds ($$$ among it).
 std::string quoted(const std::string& path)
 {

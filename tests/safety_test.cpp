@@ -58,18 +58,6 @@ bool wait_for_finished_copy(const test_dir& dir, const std::string& name, time_t
     return false;
 }
 
-std::string command_output(const std::string& command)
-{
-    std::string text;
-    if (std::FILE* pipe = popen(command.c_str(), "r")) {
-        char block[4096];
-        for (size_t got; (got = std::fread(block, 1, sizeof block, pipe)) > 0;)
-            text.append(block, got);
-        pclose(pipe);
-    }
-    return text;
-}
-
 TEST(Concurrency, ASecondRunWaitsForTheLockAndGivesUpAfterABoundedTime)
 {
     test_dir dir;
