@@ -1,6 +1,6 @@
 #include "updater/diff.h"
 
-#include "fsport/byte_source.h"
+#include "updater/diff_lines.h"
 
 #include <cerrno>
 #include <cstring>
@@ -12,225 +12,13 @@
 
 namespace {
 
-const long context = 3;
+const long context = diff_context;
 
-byte_source old_text, new_text;
-
-// The text a hunk header shows after "@@": the last line before the hunk that
-// begins with a letter, '_' or '$', cut to 80 bytes and stripped of trailing
-// blanks, as git finds it when no attribute says otherwise.
-struct function_line {
-    int length = 0;
-    char text[80];
-};
-
-// A place in both texts: the offsets and numbers (from 0) of the next lines, and
-// the head lines still to go on either side.
-struct cursor {
-    long long old_at = 0, new_at = 0;
-    long long old_line = 0, new_line = 0;
-    long old_head = 0, new_head = 0;
-};
-
-enum class unit_kind { common, change, end };
-
-// A line the texts have in common, or a run of changed lines between two such.
-struct unit {
-    unit_kind kind;
-    cursor start, finish;
-    long long old_lines, new_lines;
-    bool named;           // of a common line: it is a function line; of a change: one of its old lines is
-    function_line name;   // the (last) one
-};
-
-// What failed, for the outcome.
-diff_failure failure = diff_failure::none;
-int failure_error = 0;
-
-bool fail(diff_failure side)
-{
-    if (failure == diff_failure::none) {
-        failure = side;
-        failure_error = errno != 0 ? errno : EIO;
-    }
-    return false;
-}
-
-diff_failure side_of(const byte_source* source)
-{
-    return source == &old_text ? diff_failure::old_text : diff_failure::new_text;
-}
-
-// Moves past the line at the offset: 1, 0 when the text has ended, -1 after a failure.
-int skip_line(byte_source* source, bool* newline = nullptr)
-{
-    const unsigned char* data;
-    long held = bs_peek(source, &data);
-    if (held <= 0)
-        return held < 0 ? (fail(side_of(source)), -1) : 0;
-    for (;;) {
-        const void* lf = std::memchr(data, '\n', static_cast<std::size_t>(held));
-        if (lf != nullptr) {
-            bs_skip(source, static_cast<std::size_t>(static_cast<const unsigned char*>(lf) - data) + 1);
-            if (newline != nullptr)
-                *newline = true;
-            return 1;
-        }
-        bs_skip(source, static_cast<std::size_t>(held));
-        held = bs_peek(source, &data);
-        if (held < 0)
-            return fail(side_of(source)), -1;
-        if (held == 0) {
-            if (newline != nullptr)
-                *newline = false;
-            return 1;
-        }
-    }
-}
-
-bool function_start(unsigned char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$';
-}
-
-// Whether the old line at the offset is a function line, and its text when it is.
-int read_function_line(function_line* f)
-{
-    const unsigned char* data;
-    const long held = bs_peek(&old_text, &data, sizeof f->text);
-    if (held < 0)
-        return fail(diff_failure::old_text), -1;
-    if (held == 0 || !function_start(data[0]))
-        return 0;
-    std::size_t length = static_cast<std::size_t>(held) < sizeof f->text ? static_cast<std::size_t>(held) : sizeof f->text;
-    if (const void* lf = std::memchr(data, '\n', length))
-        length = static_cast<std::size_t>(static_cast<const unsigned char*>(lf) - data) + 1;
-    while (length > 0 && std::strchr(" \t\r\n", data[length - 1]) != nullptr && data[length - 1] != '\0')
-        --length;
-    std::memcpy(f->text, data, length);
-    f->length = static_cast<int>(length);
-    return 1;
-}
-
-// Compares the lines at both offsets and moves past them. present tells which
-// side had a line; same, that both had it and it is the same bytes, line end included.
-bool compare_lines(bool* old_present, bool* new_present, bool* same)
-{
-    const unsigned char *a, *b;
-    long na = bs_peek(&old_text, &a), nb = bs_peek(&new_text, &b);
-    if (na < 0 || nb < 0)
-        return fail(na < 0 ? diff_failure::old_text : diff_failure::new_text);
-    *old_present = na > 0;
-    *new_present = nb > 0;
-    *same = false;
-    if (!*old_present || !*new_present)
-        return skip_line(*old_present ? &old_text : &new_text) >= 0;
-    for (;;) {
-        if (na == 0 || nb == 0) {
-            // A last line without a line end on one side at least.
-            *same = na == 0 && nb == 0;
-            return skip_line(na == 0 ? &new_text : &old_text) >= 0;
-        }
-        const std::size_t common = static_cast<std::size_t>(na < nb ? na : nb);
-        const void* lf = std::memchr(a, '\n', common);
-        const std::size_t span = lf != nullptr ? static_cast<std::size_t>(static_cast<const unsigned char*>(lf) - a) + 1 : common;
-        if (std::memcmp(a, b, span) != 0)
-            return skip_line(&old_text) >= 0 && skip_line(&new_text) >= 0;
-        bs_skip(&old_text, span);
-        bs_skip(&new_text, span);
-        if (lf != nullptr) {
-            *same = true;
-            return true;
-        }
-        na = bs_peek(&old_text, &a);
-        nb = bs_peek(&new_text, &b);
-        if (na < 0 || nb < 0)
-            return fail(na < 0 ? diff_failure::old_text : diff_failure::new_text);
-    }
-}
-
-void settle(cursor* c)
-{
-    c->old_at = bs_tell(&old_text);
-    c->new_at = bs_tell(&new_text);
-}
-
-// The unit that starts at the cursor, which moves past it. False after a failure.
-bool next_unit(cursor* c, unit* u)
-{
-    u->start = *c;
-    u->old_lines = u->new_lines = 0;
-    u->named = false;
-    bs_seek(&old_text, c->old_at);
-    bs_seek(&new_text, c->new_at);
-    // Head lines are changed whatever they hold.
-    for (; c->old_head > 0; --c->old_head) {
-        function_line f;
-        const int named = read_function_line(&f);
-        const int skipped = named < 0 ? -1 : skip_line(&old_text);
-        if (skipped < 0)
-            return false;
-        if (skipped == 0) {
-            c->old_head = 0;
-            break;
-        }
-        ++u->old_lines;
-        if (named > 0) {
-            u->named = true;
-            u->name = f;
-        }
-    }
-    for (; c->new_head > 0; --c->new_head) {
-        const int skipped = skip_line(&new_text);
-        if (skipped < 0)
-            return false;
-        if (skipped == 0) {
-            c->new_head = 0;
-            break;
-        }
-        ++u->new_lines;
-    }
-    for (;;) {
-        settle(c);
-        function_line f;
-        const int named = read_function_line(&f);
-        bool old_present, new_present, same;
-        if (named < 0 || !compare_lines(&old_present, &new_present, &same))
-            return false;
-        if (!old_present && !new_present)
-            break;
-        if (same) {
-            if (u->old_lines + u->new_lines > 0)
-                break;  // the change ends before this line, which is the next unit
-            u->kind = unit_kind::common;
-            u->old_lines = u->new_lines = 1;
-            u->named = named > 0;
-            u->name = f;
-            settle(c);
-            ++c->old_line;
-            ++c->new_line;
-            u->finish = *c;
-            return true;
-        }
-        u->old_lines += old_present;
-        u->new_lines += new_present;
-        if (old_present && named > 0) {
-            u->named = true;
-            u->name = f;
-        }
-    }
-    u->kind = u->old_lines + u->new_lines > 0 ? unit_kind::change : unit_kind::end;
-    c->old_line += u->old_lines;
-    c->new_line += u->new_lines;
-    u->finish = *c;
-    return true;
-}
-
-// Output, with the first failure kept.
+// Output, with the first diff_failed kept.
 bool put(const diff_sink& out, const void* bytes, std::size_t length)
 {
     if (length > 0 && !out.put(out.context, static_cast<const char*>(bytes), length))
-        return fail(diff_failure::output);
+        return diff_fail(diff_failure::output);
     return true;
 }
 
@@ -250,7 +38,7 @@ bool print_lines(const diff_sink& out, byte_source* source, long long offset, lo
             const unsigned char* data;
             const long held = bs_peek(source, &data);
             if (held < 0)
-                return fail(side_of(source));
+                return diff_fail(side_of(source));
             if (held == 0) {
                 if (!put(out, "\n\\ No newline at end of file\n"))
                     return false;
@@ -307,7 +95,7 @@ bool print_headers(const diff_sink& out, diff_names* names)
         const int length = diff_label(label, sizeof label, side[0] == '-' ? "a/" : "b/", names->path);
         if (length < 0 || static_cast<std::size_t>(length) >= sizeof label) {
             errno = ENAMETOOLONG;
-            return fail(diff_failure::output);
+            return diff_fail(diff_failure::output);
         }
         if (!put(out, side) || !put(out, label, static_cast<std::size_t>(length)) || !put(out, "\n"))
             return false;
@@ -339,11 +127,11 @@ bool print_hunk(const diff_sink& out, diff_names* names, const cursor& from, con
         }
         at = u.finish;
         if (u.kind == unit_kind::common) {
-            if (!print_lines(out, &old_text, u.start.old_at, 1, ' '))
+            if (!print_lines(out, &diff_old, u.start.old_at, 1, ' '))
                 return false;
         } else if (u.kind == unit_kind::change) {
-            if (!print_lines(out, &old_text, u.start.old_at, u.old_lines, '-') ||
-                !print_lines(out, &new_text, u.start.new_at, u.new_lines, '+'))
+            if (!print_lines(out, &diff_old, u.start.old_at, u.old_lines, '-') ||
+                !print_lines(out, &diff_new, u.start.new_at, u.new_lines, '+'))
                 return false;
         } else {
             break;
@@ -362,22 +150,6 @@ void note_name(function_line* latest, const unit& u)
 {
     if (u.named)
         *latest = u.name;
-}
-
-// Whether line i of the old text and line j of the new one are the same bytes.
-bool lines_equal(long i, long j, bool* equal)
-{
-    bs_seek(&old_text, 0);
-    bs_seek(&new_text, 0);
-    *equal = false;
-    for (long k = 0; k < i; ++k)
-        if (skip_line(&old_text) <= 0)
-            return failure == diff_failure::none;
-    for (long k = 0; k < j; ++k)
-        if (skip_line(&new_text) <= 0)
-            return failure == diff_failure::none;
-    bool old_present, new_present;
-    return compare_lines(&old_present, &new_present, equal);
 }
 
 }  // namespace
@@ -439,10 +211,10 @@ diff_outcome diff_write(std::FILE* out, const char* path, int old_fd, int new_fd
 
 diff_outcome diff_write(const diff_sink& out, const char* path, int old_fd, int new_fd, long old_head, long new_head)
 {
-    failure = diff_failure::none;
-    failure_error = 0;
-    bs_attach(&old_text, old_fd);
-    bs_attach(&new_text, new_fd);
+    diff_failed = diff_failure::none;
+    diff_error = 0;
+    bs_attach(&diff_old, old_fd);
+    bs_attach(&diff_new, new_fd);
     while (path[0] == '.' && path[1] == '/')
         for (path += 2; *path == '/';)
             ++path;
@@ -457,7 +229,7 @@ diff_outcome diff_write(const diff_sink& out, const char* path, int old_fd, int 
     if (new_head < 0)
         new_head = 0;
     bool equal = true;
-    while (old_head > 0 && new_head > 0 && failure == diff_failure::none && equal) {
+    while (old_head > 0 && new_head > 0 && diff_failed == diff_failure::none && equal) {
         if (lines_equal(old_head - 1, new_head - 1, &equal) && equal) {
             --old_head;
             --new_head;
@@ -473,7 +245,7 @@ diff_outcome diff_write(const diff_sink& out, const char* path, int old_fd, int 
     cursor hunk_start, hunk_end;
     function_line hunk_name;
     long trailing = 0;  // common lines since the hunk's last change
-    while (failure == diff_failure::none) {
+    while (diff_failed == diff_failure::none) {
         unit u;
         if (!next_unit(&at, &u))
             break;
@@ -518,5 +290,5 @@ diff_outcome diff_write(const diff_sink& out, const char* path, int old_fd, int 
         }
         break;
     }
-    return {failure, failure_error, names.written};
+    return {diff_failed, diff_error, names.written};
 }
