@@ -2,7 +2,8 @@
 // whole run in a scratch directory, compared with the independent model. Input:
 // the kind's row, four bytes of last-write time, then the file's bytes.
 #include "stamp_model.h"
-#include "updater/driver.h"
+#include "updater/options.h"
+#include "updater/run.h"
 #include "updater/file_kinds.h"
 
 #include <cerrno>
@@ -99,13 +100,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     close(fd);
 
     // Progress and reports go nowhere; the run's result is judged by its file.
-    std::FILE* out = stdout;
     std::FILE* err = stderr;
-    stdout = discard;
     stderr = discard;
-    const int status = run_updater();
+    const int out = dup(STDOUT_FILENO);
+    dup2(fileno(discard), STDOUT_FILENO);
+    static const options classic;  // the run without arguments
+    const int status = run(classic);
     std::fflush(discard);
-    stdout = out;
+    dup2(out, STDOUT_FILENO);
+    close(out);
     stderr = err;
 
     std::string stamped;
