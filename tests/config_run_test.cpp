@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
@@ -456,23 +458,58 @@ TEST(ConfigRun, AFileThatMayNotBeTrustedIsNotReadAndALineSaysSo)
     }
 }
 
-TEST(ConfigRun, AnUnprivilegedUserTrustsRootsFileAndNotAnotherUsers)
+TEST(ConfigRun, AnotherUsersFileIsNotReadWhateverItIsAndRootsIs)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "files of another user need root to be made";
+    // One that the user may not open, or that is no file at all, must not stop the
+    // run either: whoever planted it would decide that nothing is done.
+    enum class made { file, socket, directory };
+    struct row {
+        const char* what;
+        uid_t owner;
+        made as;
+        mode_t mode;
+    } rows[] = {
+        {"root's file", 0, made::file, 0644},
+        {"another user's file", 4242, made::file, 0644},
+        {"another user's file that the user may not read", 4242, made::file, 0600},
+        {"another user's socket", 4242, made::socket, 0755},
+        {"another user's directory", 4242, made::directory, 0700},
+    };
     shared_copy tool_copy;
-    for (const uid_t owner : {0u, 4242u}) {
-        SCOPED_TRACE(owner);
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
         planted p;
-        ASSERT_EQ(chown(p.config.c_str(), owner, owner), 0);
-        const run_result run = lmstamp_in(p.dir, "shared/mine", {"--check", "."}, unprivileged(tool_copy, p.dir.path()));
-        if (owner == 0) {
-            EXPECT_EQ(run.out, "./P.PAS: not up to date (05-May-1995)\n");
-            EXPECT_EQ(run.err, "lmstamp: 1 not up to date, 0 up to date, 0 failed\n");
-        } else {
-            EXPECT_EQ(run.out, "./Z.C: not up to date (05-May-1995)\n");
-            EXPECT_EQ(run.err, "lmstamp: " + p.shown() + ": not read, as it belongs to another user\n"
-                               "lmstamp: 1 not up to date, 0 up to date, 0 failed\n");
+        if (r.as != made::file) {
+            ASSERT_EQ(unlink(p.config.c_str()), 0);
+            if (r.as == made::directory) {
+                ASSERT_EQ(mkdir(p.config.c_str(), r.mode), 0);
+            } else {
+                const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+                sockaddr_un address{};
+                address.sun_family = AF_UNIX;
+                ASSERT_LT(p.config.size(), sizeof address.sun_path);
+                std::copy(p.config.begin(), p.config.end(), address.sun_path);
+                ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+                close(fd);
+            }
+        }
+        ASSERT_EQ(chmod(p.config.c_str(), r.mode), 0);
+        ASSERT_EQ(chown(p.config.c_str(), r.owner, r.owner), 0);
+        for (const bool as_root : {false, true}) {
+            SCOPED_TRACE(as_root ? "as root" : "as another user");
+            const run_result run = lmstamp_in(p.dir, "shared/mine", {"--check", "."},
+                                              as_root ? run_options{} : unprivileged(tool_copy, p.dir.path()));
+            EXPECT_EQ(run.status, 1);
+            if (r.owner == 0) {
+                EXPECT_EQ(run.out, "./P.PAS: not up to date (05-May-1995)\n");
+                EXPECT_EQ(run.err, "lmstamp: 1 not up to date, 0 up to date, 0 failed\n");
+            } else {
+                EXPECT_EQ(run.out, "./Z.C: not up to date (05-May-1995)\n");
+                EXPECT_EQ(run.err, "lmstamp: " + p.shown() + ": not read, as it belongs to another user\n"
+                                   "lmstamp: 1 not up to date, 0 up to date, 0 failed\n");
+            }
         }
     }
 }
