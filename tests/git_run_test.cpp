@@ -296,6 +296,37 @@ TEST(GitRun, OperandsInTwoRepositoriesAreEachDatedByTheirOwn)
     EXPECT_EQ(check.err, "lmstamp: 5 not up to date, 0 up to date, 0 failed\n");
 }
 
+TEST(GitRun, NamesOfEveryByteAreAskedOfGitAsTheyAre)
+{
+    // Names git quotes, or reads as patterns, in a directory of such a name too.
+    const std::vector<std::string> names = {
+        "N\nL.C", "T\tAB.C", "Q\"U.C", "B\\S.C", "SP ACE.C", "*.C", ":(top)X.C", "-DASH.C", "\xE9T\xE9.C",
+        "\x7F.C", "S P\n/IN.C", "S P\n/Q\"U.C"};
+    const std::vector<std::string> changed = {"Q\"U.C", "\xE9T\xE9.C", "S P\n/Q\"U.C"};
+    test_dir dir;
+    init(dir, "repo");
+    dir.mkdir("repo/S P\n");
+    dir.write("repo/.gitignore", "IGN*\n");
+    for (const std::string& name : names)
+        dir.write("repo/" + name, "int x;\r\n");
+    commit_all(dir, "repo", "2002-02-02T10:00:00Z");
+    for (const std::string& name : changed)
+        dir.write("repo/" + name, "int x;\r\nint y;\r\n", utc(2005, 5, 5));
+    dir.write("repo/IGN\nX.C", "int i;\r\n", utc(2005, 5, 5));
+
+    const run_result all = lmstamp_in(dir, "repo", {"--all", "--git", "-r", "."});
+    EXPECT_EQ(all.status, 0) << all.err;
+    EXPECT_EQ(all.err, "lmstamp: " + std::to_string(names.size()) + " stamped, 0 up to date, 0 failed\n");
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        const bool is_changed = std::find(changed.begin(), changed.end(), name) != changed.end();
+        EXPECT_EQ(dir.read("repo/" + name),
+                  is_changed ? c_tag("05-May-2005") + "int x;\r\nint y;\r\n" : c_tag("02-Feb-2002") + "int x;\r\n");
+        EXPECT_EQ(dir.mtime("repo/" + name).tv_sec, is_changed ? utc(2005, 5, 5) : utc(2002, 2, 2, 10));
+    }
+    EXPECT_EQ(dir.read("repo/IGN\nX.C"), "int i;\r\n");
+}
+
 // The git processes of a run, from strace's record of every exec that succeeded.
 struct git_runs {
     int count = 0;
