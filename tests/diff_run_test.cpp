@@ -49,6 +49,8 @@ std::vector<file_row> collection()
         {"CR LF and LF mixed", "MIXED.BAT", "@ECHO OFF\r\nREM x\nDIR\r\n", written},
         {"no final line end", "NOEOL.C", "int b;\nint c;", utc(2002, 5, 5)},
         {"no final line end, one line", "ONE.TXT", "single", utc(2002, 5, 6)},
+        {"an old tag without a line end", "ENDLESS.H", "/* +++Date last modified: 01-Jan-1990 */", utc(2002, 5, 7)},
+        {"an empty first line", "BLANK.C", "\r\nint blank;\r\n", utc(2002, 5, 8)},
         {"no text", "EMPTY.TXT", "", utc(2003, 1, 2)},
         {"a byte-order mark", "BOM.TXT", "\xEF\xBB\xBFhello\r\nworld\r\n", written},
         {"UTF-16", "WIDE.TXT", "\xFF\xFE" + utf16le("hi\r\nthere\r\n"), written},
