@@ -106,8 +106,10 @@ config_search config_find(const char* directory, config_file* found)
         struct stat link;
         if (fstatat(fd, config_file_name, &link, AT_SYMLINK_NOFOLLOW) == 0) {
             show_path(found->path, file);
-            // A link counts as its owner's: another user's link is refused like their file.
-            if (S_ISLNK(link.st_mode) && !trusted_owner(link)) {
+            // Another user's entry is refused before it is opened, whatever it is: a
+            // link, or one the user may not open (mode 0600, a socket), which would
+            // otherwise stop the run.
+            if (!trusted_owner(link)) {
                 close(fd);
                 return refuse(found, config_refusal::owner, link.st_uid);
             }

@@ -1,5 +1,6 @@
 // The README's snippets as written: its pre-commit configurations run with
-// pre-commit in a repository made here, and its CI lines on a fresh clone.
+// pre-commit in a repository made here, its CI lines on a fresh clone, and the
+// hooks the repository defines on a fresh clone of a stamped repository.
 #include "harness.h"
 
 #include <fstream>
@@ -161,6 +162,43 @@ TEST(Readme, TheCiLinesPassOnAFreshCloneAndFailOnAFileWithoutItsTag)
         EXPECT_EQ(failed.status, 1) << failed.out;
         EXPECT_NE(failed.out.find("src/NEW.H: not up to date"), std::string::npos) << failed.out;
     }
+}
+
+TEST(Readme, TheRepositorysOwnHooksPassOnAFreshCloneOfAStampedRepository)
+{
+    test_dir dir;
+    if (in_repository(dir, "git -C '" SOURCE_DIR "' rev-parse --git-dir").status != 0)
+        GTEST_SKIP() << "the sources are not a git repository, which pre-commit try-repo needs";
+    // A repository of stamped files, their tags naming days long gone; its clone
+    // has every file at the time of the checkout.
+    dir.mkdir("origin");
+    dir.mkdir("origin/src");
+    dir.write("origin/HELLO.C", "/* +++Date last modified: 05-Mar-1998 */\r\n\r\n" + hello, written);
+    dir.write("origin/src/RUN.BAT", "@REM +++Date last modified: 14-Jun-1994\r\n\r\n@ECHO OFF\r\n", utc(1994, 6, 14));
+    dir.write("origin/notes", "no kind\n");
+    ASSERT_EQ(in_repository(dir, "cd origin && git init -q && git add -A && git commit -q -m files").status, 0);
+    ASSERT_EQ(in_repository(dir, "git clone -q origin clone").status, 0);
+
+    // Both hooks of .pre-commit-hooks.yaml, as they stand in the sources, on every file.
+    const std::string hooks = "cd clone && pre-commit try-repo '" SOURCE_DIR "' --all-files";
+    const run_result passed = in_repository(dir, hooks);
+    EXPECT_EQ(passed.status, 0) << passed.out;
+    for (const char* hook : {"stamp the files that need a date tag", "check that every file carries its date tag"}) {
+        const size_t at = passed.out.find(hook);
+        ASSERT_NE(at, std::string::npos) << hook << " did not run:\n" << passed.out;
+        EXPECT_TRUE(passed.out.substr(at, passed.out.find('\n', at) - at).ends_with("Passed")) << passed.out;
+    }
+    EXPECT_EQ(in_repository(dir, "cd clone && git status --porcelain").out, "");
+    EXPECT_EQ(dir.read("clone/HELLO.C"), dir.read("origin/HELLO.C"));
+
+    // A new file without its tag fails them, and the stamping hook stamps it by its own time.
+    dir.write("clone/src/NEW.H", "int fresh;\r\n", utc(2001, 2, 3));
+    ASSERT_EQ(in_repository(dir, "cd clone && git add src/NEW.H").status, 0);
+    const run_result failed = in_repository(dir, hooks);
+    EXPECT_EQ(failed.status, 1) << failed.out;
+    EXPECT_NE(failed.out.find("src/NEW.H: stamped 03-Feb-2001"), std::string::npos) << failed.out;
+    EXPECT_EQ(dir.read("clone/src/NEW.H"), "/* +++Date last modified: 03-Feb-2001 */\r\n\r\nint fresh;\r\n");
+    EXPECT_EQ(dir.read("clone/HELLO.C"), dir.read("origin/HELLO.C"));
 }
 
 }  // namespace
