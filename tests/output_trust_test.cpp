@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -66,6 +67,25 @@ TEST(OneVoice, EveryDiagnosticOfARunWithArgumentsIsOneLineOfTheTool)
         }
     }
     chmod(dir.at("d/SHUT").c_str(), 0755);
+}
+
+TEST(OneVoice, OutputThatCannotBeWrittenMakesACheckFail)
+{
+    test_dir dir;
+    dir.write("A.C", "int a;\r\n", written);
+    for (const char* mode : {"--check", "--diff"}) {
+        SCOPED_TRACE(mode);
+        run_options options;
+        options.args = {mode};
+        options.in_child = [] {
+            const int full = open("/dev/full", O_WRONLY);
+            dup2(full, STDOUT_FILENO);
+        };
+        const run_result run = run_lmstamp(dir.path(), options);
+        EXPECT_EQ(run.status, 2) << "what it said did not reach its reader";
+        EXPECT_EQ(run.err, "lmstamp: 1 not up to date, 0 up to date, 0 failed\n"
+                           "lmstamp: write error: No space left on device\n");
+    }
 }
 
 TEST(Verbose, LinesAreWholeAtAnyLength)

@@ -9,7 +9,7 @@
 
 namespace {
 
-enum { most_sets = 16, most_repos = 16 };
+enum { most_sets = 1024, most_repos = 1024 };  // pointers; each is allocated as it is met
 
 struct context_room {
     run_context context;

@@ -247,7 +247,9 @@ int run(const options& o)
     contexts_end();
     report_summary(run_s.count);
     const int status = exit_status(run_s.count);
-    if (reporter_finish() != 0 && status == 0)
-        return o.check ? 2 : 1;
+    // Output that did not all go out: with --check (and --diff) nothing can be
+    // trusted of what it said; otherwise a failure beside the others.
+    if (reporter_finish() != 0)
+        return o.check ? 2 : status > 1 ? status : 1;
     return status;
 }
