@@ -236,6 +236,33 @@ TEST(GitRun, AFreshCloneOfAStampedRepositoryPassesAndAStampChangesNothing)
     EXPECT_EQ(state_changes(before, tree_state(dir.at("clone"))), "") << "the clone, its .git included, changed";
 }
 
+// A submodule is another repository: a walk of the one that holds it passes it
+// over, and named itself it is judged by its own repository.
+TEST(GitRun, ASubmoduleIsJudgedByItsOwnRepositoryWhenNamedAndPassedOverOtherwise)
+{
+    test_dir dir;
+    stamped_origin(dir);
+    init(dir, "lib");
+    dir.write("lib/LIB.C", c_tag("01-Jan-1990") + "int lib;\r\n");
+    commit_all(dir, "lib", "2021-01-01T00:00:00Z");
+    ASSERT_EQ(git(dir, "origin", {"-c", "protocol.file.allow=always", "submodule", "add", "-q", "../lib", "lib"}).status, 0);
+    commit_all(dir, "origin", "2021-02-02T00:00:00Z");
+    ASSERT_EQ(git(dir, "", {"-c", "protocol.file.allow=always", "clone", "-q", "--recurse-submodules", "origin", "clone"})
+                  .status,
+              0);
+    ASSERT_TRUE(dir.exists("clone/lib/LIB.C"));
+    const auto before = tree_state(dir.at("clone"));
+    const run_result tree = lmstamp_in(dir, "clone", {"--check", "--git", "-r", "."});
+    EXPECT_EQ(tree.status, 0) << tree.out << tree.err;
+    EXPECT_EQ(tree.err, "lmstamp: 0 not up to date, 3 up to date, 0 failed\n");
+    const run_result named = lmstamp_in(dir, "clone", {"--check", "--git", "-r", "lib"});
+    EXPECT_EQ(named.status, 0) << named.out << named.err;
+    EXPECT_EQ(named.err, "lmstamp: 0 not up to date, 1 up to date, 0 failed\n");
+    const run_result stamp = lmstamp_in(dir, "clone", {"--all", "--git", "-r", "."});
+    EXPECT_EQ(stamp.status, 0) << stamp.err;
+    EXPECT_EQ(state_changes(before, tree_state(dir.at("clone"))), "") << "nothing in the submodule is restamped";
+}
+
 TEST(GitRun, AShallowCloneSaysWhatLiesBeyondItsBoundaryAndCountsItFailed)
 {
     test_dir dir;

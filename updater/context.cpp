@@ -206,8 +206,11 @@ bool passed_over(const options& o, int directory, const char* name, bool is_dire
     const config_rules* config = room.context.kinds->config;
     if (config != nullptr && config_excludes_from(*config, room.below, below, is_directory))
         return true;
-    return room.context.repo != nullptr &&
-           git_state_of_entry(room.context, directory, name, is_directory) == git_state::ignored;
+    if (room.context.repo == nullptr)
+        return false;
+    // A submodule is another repository's: walked when it is named itself.
+    const git_state state = git_state_of_entry(room.context, directory, name, is_directory);
+    return state == git_state::ignored || (is_directory && state == git_state::elsewhere);
 }
 
 git_state git_state_of_entry(const run_context& c, int directory, const char* name, bool is_directory)

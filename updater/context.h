@@ -36,7 +36,8 @@ const run_context& context_of(int directory);
 
 // Whether the entry `name` of the directory record is passed over by an exclude
 // pattern (-e, or the configuration file's), or, with --git, ignored by git. For
-// a directory, whether it is not to be walked.
+// a directory, whether it is not to be walked; with --git, a submodule is not
+// (it is another repository's, walked when it is named itself).
 bool passed_over(const options& o, int directory, const char* name, bool is_directory);
 
 // The state git gives the entry (clean when --git is not given).
