@@ -22,5 +22,12 @@ struct file_probe {
 // link to one) with ENXIO; `type` is what the directory entry said, and where it says
 // nothing, or names a link, the file is looked at first. 0 when both went well; -1
 // with error set, the descriptor open when only the read failed.
-int probe_file(file_probe* probe, int dir_fd, const char* name, entry_type type = entry_type::unknown);
+int probe_file(file_probe* probe, int dir_fd, const char* name, entry_type type = entry_type::unknown,
+               bool only_cached = false);
+
+// With only_cached, a file whose first bytes are not in the page cache is opened and
+// looked at, its bytes asked for, and probe_later given, the descriptor kept open:
+// probe_read_rest then reads them, so that one thread waits on many reads at once.
+enum { probe_later = 1 };
+int probe_read_rest(file_probe* probe);
 void probe_close(file_probe* probe);

@@ -12,22 +12,30 @@
 enum { readahead_room = 1024, readahead_chunk = 64, readahead_verdict_room = 512 };
 
 struct readahead_entry {
+    // Written by the taking thread as it pushes the entry.
     walk_event event;
     entry_type type;
     bool operand;
+    bool judged_here;    // the read-ahead's own: judged by the taking thread
     int directory;       // its walk record, held while the entry is in the ring
     int error;
     char name[256];
+    // Written by the thread that judges it, apart, so that the taking thread writes
+    // no line a worker has written.
+    alignas(64) unsigned long long ready;  // the read-ahead's own: 1 + its place, once judged ahead
+    bool judged;         // the read-ahead's own: by the worker that made it ready
     bool probed;         // the probe below was made
     bool ahead;          // by a worker, whose descriptor is closed
-    file_probe probe;
     alignas(8) unsigned char verdict[readahead_verdict_room];  // the judge's
+    file_probe probe;
 };
 
 // The probe of an entry, made on the judge's first ask, through the descriptor of
-// its directory that the judging thread may use.
+// its directory that the judging thread may use. Null when a worker finds the first
+// bytes out of the page cache: their reading has begun, and the judge returns at
+// once; it is called again when they are there.
 struct entry_prober;
-const file_probe& probe_now(entry_prober* prober);
+const file_probe* probe_now(entry_prober* prober);
 
 // Fills the entry's verdict; runs on a worker or on the taking thread, so it may read
 // only what no one changes during the run.
@@ -47,5 +55,7 @@ void readahead_drop();
 // Ends the pass: the workers stop, what is left in the ring is let go.
 void readahead_end();
 
-// Workers the machine warrants: min(cores, 8), or 0 on a single core.
+// Workers the machine warrants: all cores but those of the taking thread, the
+// listing ahead and the system (three on a large machine, one on a small); 0 on a
+// single core.
 int readahead_workers_wanted();

@@ -19,14 +19,16 @@ namespace {
 // walk makes others.
 enum { chunk_records = 128, most_chunks = 8192, level_buffer_size = 8192 };
 
-struct directory_record {
+// What the workers read (the descriptor, the generation) and what the walk counts
+// for each entry (the holds) lie on lines apart.
+struct alignas(64) directory_record {
     int fd;
     unsigned generation;
-    unsigned refs;       // the walk's hold, entries in flight, children
     int parent;          // -1 for a directory named on the command line
-    int next_free;
     char* path;          // a top record: its path as given (may be long)
     char name[256];      // a child: its own name
+    alignas(64) unsigned refs;  // the walk's hold, entries in flight, children
+    int next_free;
 };
 
 directory_record* chunks[most_chunks];
@@ -44,9 +46,11 @@ int new_record(int fd, int parent, const char* name, std::size_t length)
     if (free_records < 0) {
         if (chunk_count == most_chunks)
             std::abort();  // a million directories held at once
-        chunks[chunk_count] = static_cast<directory_record*>(std::calloc(chunk_records, sizeof(directory_record)));
-        if (chunks[chunk_count] == nullptr)
+        void* room = std::aligned_alloc(alignof(directory_record), chunk_records * sizeof(directory_record));
+        if (room == nullptr)
             std::abort();
+        std::memset(room, 0, chunk_records * sizeof(directory_record));
+        chunks[chunk_count] = static_cast<directory_record*>(room);
         for (int i = chunk_records - 1; i >= 0; --i) {
             chunks[chunk_count][i].next_free = free_records;
             free_records = chunk_count * chunk_records + i;

@@ -23,5 +23,8 @@ void judge_entry(const void* context, readahead_entry* e, entry_prober* prober)
         return;
     // The date a tag carries matters only to --restore-times and --any-date.
     const bool tag_dates = o.mode == run_mode::restore_times || o.any_date;
-    check_file(probe_now(prober), *v.kind, &v.check, tag_dates);
+    const file_probe* probe = probe_now(prober);
+    if (probe == nullptr)
+        return;  // called again once the first bytes are read
+    check_file(*probe, *v.kind, &v.check, tag_dates);
 }
