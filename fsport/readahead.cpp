@@ -358,6 +358,20 @@ void start_workers(int workers)
         ahead_from.store(ULLONG_MAX);
 }
 
+int cores_to_run_on()
+{
+    cpu_set_t set;
+    return sched_getaffinity(0, sizeof set, &set) != 0 ? 1 : CPU_COUNT(&set);
+}
+
+// Threads that list directories ahead of the walk, beside the workers: two where a
+// tree has cores enough for them.
+int listers_wanted()
+{
+    const int cores = cores_to_run_on();
+    return cores >= 8 ? 2 : cores >= 4 ? 1 : 0;
+}
+
 // Only the taking thread's own lines are written: the worker's part of the entry is
 // its judge's to fill.
 void push(const walk_item& item)
@@ -393,8 +407,10 @@ void fill_ring()
             break;
         }
         push(item);
-        if (running == 0 && !dropped && workers > 0 && pushed - taken > worker_threshold)
+        if (running == 0 && !dropped && workers > 0 && pushed - taken > worker_threshold) {
             start_workers(workers);
+            walk_list_ahead(listers_wanted());
+        }
         if (pushed % readahead_chunk == 0)
             publish_before(pushed);
     }
@@ -406,10 +422,7 @@ void fill_ring()
 
 int readahead_workers_wanted()
 {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) != 0)
-        return 0;
-    const int cores = CPU_COUNT(&set);
+    const int cores = cores_to_run_on();
     const int wanted = cores <= 1 ? 0 : cores <= 4 ? cores - 1 : cores <= 7 ? 4 : cores - 3;
     return wanted < most_workers ? wanted : most_workers;
 }

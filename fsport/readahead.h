@@ -9,7 +9,7 @@
 #include "fsport/probe.h"
 #include "fsport/walk.h"
 
-enum { readahead_room = 1024, readahead_chunk = 64, readahead_verdict_room = 512 };
+enum { readahead_room = 1024, readahead_chunk = 32, readahead_verdict_room = 512 };
 
 struct readahead_entry {
     // Written by the taking thread as it pushes the entry.

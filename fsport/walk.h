@@ -46,6 +46,10 @@ void walk_begin(const walk_rules& rules, const char* const* operands, int count)
 bool walk_next(walk_item* item);
 // Closes what the walk itself holds; records held by others stay until released.
 void walk_end();
+// From here on, up to `threads` threads (one where the walk is not a tree) open and
+// list directories ahead of the walk, which yields the same items in the same order.
+// rules.enter is then called on them too: it may read only what no one changes.
+void walk_list_ahead(int threads);
 
 // Directory records: an item names its directory by a record, which keeps the
 // checked descriptor open while anyone holds it. The descriptor and generation may
