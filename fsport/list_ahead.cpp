@@ -1,7 +1,8 @@
 #include "fsport/list_ahead.h"
 
+#include "fsport/spawn.h"
+
 #include <atomic>
-#include <csignal>
 #include <cstring>
 #include <dirent.h>
 #include <pthread.h>
@@ -71,11 +72,23 @@ int running = 0;
 
 // Bumped at every change the listing threads may act on, so that one looking for
 // work a while sees it without the walk having to wake it.
-std::atomic<unsigned> changes{0};
+struct alignas(64) {
+    std::atomic<unsigned> count{0};
+} changes;
 
 bool busy(const job& j)
 {
     return std::atomic_ref<const bool>(j.busy).load();
+}
+
+int queued(const job& j)
+{
+    return std::atomic_ref<const int>(j.queued).load();
+}
+
+void set_queued(job& j, int count)
+{
+    std::atomic_ref<int>(j.queued).store(count);
 }
 
 void set_busy(job& j, bool value)
@@ -87,7 +100,7 @@ void set_busy(job& j, bool value)
 // one sleeps, it is woken (the lock is held).
 void tell_listers()
 {
-    changes.fetch_add(1, std::memory_order_relaxed);
+    changes.count.fetch_add(1, std::memory_order_relaxed);
     if (listers_waiting > 0)
         pthread_cond_signal(&work);
 }
@@ -153,13 +166,20 @@ void note_children(int parent, const unsigned char* bytes, long length)
     tell_listers();
 }
 
+// The walk's wait, the lock held, for a listing thread to end a step: what it waits
+// for is looked at again after each, since the thread may take up the same job at
+// once.
+void walk_wait()
+{
+    walk_waiting = true;
+    pthread_cond_wait(&done_reading, &lock);
+    walk_waiting = false;
+}
+
 void wait_until_not_busy(job& j)
 {
-    while (busy(j)) {
-        walk_waiting = true;
-        pthread_cond_wait(&done_reading, &lock);
-    }
-    walk_waiting = false;
+    while (busy(j))
+        walk_wait();
 }
 
 void drop_locked(int j)
@@ -262,7 +282,7 @@ void step(int j)
         else
             s.first = b;
         s.last = b;
-        ++s.queued;
+        set_queued(s, s.queued + 1);
     } else {
         give_block(b);
         s.state = job_state::ended;
@@ -273,9 +293,9 @@ void step(int j)
 // Waits a while for something to change, the lock released, before sleeping.
 void idle()
 {
-    const unsigned seen = changes.load(std::memory_order_relaxed);
+    const unsigned seen = changes.count.load(std::memory_order_relaxed);
     pthread_mutex_unlock(&lock);
-    for (int round = 0; round < 200 && changes.load(std::memory_order_relaxed) == seen; ++round) {
+    for (int round = 0; round < 200 && changes.count.load(std::memory_order_relaxed) == seen; ++round) {
         if (round % 8 == 7)
             sched_yield();
         else
@@ -283,7 +303,7 @@ void idle()
                 __builtin_ia32_pause();
     }
     pthread_mutex_lock(&lock);
-    if (changes.load(std::memory_order_relaxed) != seen || quitting)
+    if (changes.count.load(std::memory_order_relaxed) != seen || quitting)
         return;
     ++listers_waiting;
     pthread_cond_wait(&work, &lock);
@@ -292,6 +312,7 @@ void idle()
 
 void* lister(void*)
 {
+    spawned_thread_roam();
     pthread_mutex_lock(&lock);
     while (!quitting) {
         const int j = pick();
@@ -325,17 +346,9 @@ void list_ahead_start(int threads, const list_rules& given)
     const long limit = getrlimit(RLIMIT_NOFILE, &files) == 0 ? static_cast<long>(files.rlim_cur) : 0;
     const long allowed = (limit - 256) / 4;
     open_ahead_allowed = allowed < 0 ? 0 : allowed > most_open_ahead ? most_open_ahead : static_cast<int>(allowed);
-    sigset_t all, before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &before);  // signals are the walk's thread's
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setstacksize(&attributes, 128 * 1024);
     for (int i = 0; i < threads && i < most_listers; ++i)
-        if (pthread_create(&listers[running], &attributes, lister, nullptr) == 0)
+        if (spawn_thread(&listers[running], lister, nullptr, 128 * 1024, -1))
             ++running;
-    pthread_attr_destroy(&attributes);
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 bool list_ahead_running()
@@ -397,7 +410,7 @@ int list_ahead_next(int j, const unsigned char** bytes, long* length, int* error
             n.first = blocks[b].next;
             if (n.first < 0)
                 n.last = -1;
-            --n.queued;
+            set_queued(n, n.queued - 1);
             n.in_hand = b;
             *bytes = blocks[b].bytes;
             *length = blocks[b].length;
@@ -418,11 +431,12 @@ int list_ahead_next(int j, const unsigned char** bytes, long* length, int* error
         // The block being read is most often a moment away: waited for a while
         // without the lock, before sleeping.
         pthread_mutex_unlock(&lock);
-        for (int round = 0; round < 400 && busy(n); ++round)
+        for (int round = 0; round < 400 && busy(n) && queued(n) == 0; ++round)
             for (int pause = 0; pause < 16; ++pause)
                 __builtin_ia32_pause();
         pthread_mutex_lock(&lock);
-        wait_until_not_busy(n);
+        if (busy(n) && n.queued == 0)
+            walk_wait();
     }
     pthread_mutex_unlock(&lock);
     return result;
@@ -453,7 +467,8 @@ bool list_ahead_adopt(int parent, const char* name, listed_child* child)
     bool adopted = false;
     if (j >= 0) {
         job& c = jobs[j];
-        wait_until_not_busy(c);
+        while (c.state == job_state::unopened && busy(c))  // being opened
+            walk_wait();
         if (c.state == job_state::unopened || c.failed) {
             drop_locked(j);
         } else {

@@ -11,8 +11,10 @@
 
 enum { readahead_room = 1024, readahead_chunk = 32, readahead_verdict_room = 512 };
 
+// An entry as the taking thread holds it. Workers read its first line; what they
+// write (the verdict) lies in memory of its own, so that neither side writes a line
+// the other holds.
 struct readahead_entry {
-    // Written by the taking thread as it pushes the entry.
     walk_event event;
     entry_type type;
     bool operand;
@@ -20,14 +22,9 @@ struct readahead_entry {
     int directory;       // its walk record, held while the entry is in the ring
     int error;
     char name[256];
-    // Written by the thread that judges it, apart, so that the taking thread writes
-    // no line a worker has written.
-    alignas(64) unsigned long long ready;  // the read-ahead's own: 1 + its place, once judged ahead
-    bool judged;         // the read-ahead's own: by the worker that made it ready
-    bool probed;         // the probe below was made
-    bool ahead;          // by a worker, whose descriptor is closed
-    alignas(8) unsigned char verdict[readahead_verdict_room];  // the judge's
-    file_probe probe;
+    unsigned char* verdict;  // readahead_verdict_room bytes, the judge's
+    bool ahead;          // judged by a worker, with a descriptor of its own, closed since
+    file_probe probe;    // as the taking thread's judge made it: left open for a write
 };
 
 // The probe of an entry, made on the judge's first ask, through the descriptor of

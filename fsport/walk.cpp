@@ -32,7 +32,7 @@ struct alignas(64) directory_record {
     int next_free;
 };
 
-directory_record* chunks[most_chunks];
+alignas(64) directory_record* chunks[most_chunks];  // read by the workers: no other variable on its lines
 int chunk_count = 0;
 int free_records = -1;
 int records_in_use = 0;

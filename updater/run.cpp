@@ -17,6 +17,10 @@
 
 namespace {
 
+struct alignas(64) judge_options {
+    options o;
+} judged_with;
+
 struct run_state {
     const options* o;
     table_mode mode;
@@ -199,9 +203,12 @@ int run(const options& o)
     stamping_begin(o, count_result);
     if (run_s.classic)
         replace_make_scratch_dir(this_directory);  // it may be there already; a stamp reports what it lacks
-    const walk_rules rules{o.recursive, o.one_file_system, enter, const_cast<options*>(&o)};
+    // The workers and the listing threads read the options for every entry: from a
+    // copy of their own, on lines no one writes while they run.
+    judged_with.o = o;
+    const walk_rules rules{o.recursive, o.one_file_system, enter, &judged_with.o};
     walk_begin(rules, o.operands, o.operand_count);
-    readahead_begin(judge_entry, &o);
+    readahead_begin(judge_entry, &judged_with.o);
     for (readahead_entry* e; (e = readahead_next()) != nullptr;) {
         const bool go_on = step(e);
         readahead_pop();
