@@ -448,6 +448,9 @@ TEST(ReadAhead, WorkersThatComeLateLeaveTheFrontToTheTakingThread)
 {
     if (std::thread::hardware_concurrency() < 2)
         GTEST_SKIP() << "one core: no worker is ever started";
+#ifdef LMSTAMP_THREAD_SANITIZED
+    GTEST_SKIP() << "under ThreadSanitizer workers share the descriptor table and open no pidfd to hold up";
+#endif
     test_dir dir;
     const std::vector<made_file> files = mixed_directory(dir, "big");
     dir.mkdir("big/$$$");
