@@ -39,7 +39,7 @@ int read_first(file_probe* probe)
 }
 
 // The first bytes if the page cache holds them: 0 when read, probe_later when they
-// are not all there (their reading is begun), -1 when the file system cannot say.
+// are not all there, -1 when the file system cannot say.
 int read_if_cached(file_probe* probe)
 {
     iovec into{probe->bytes, probe_size};
@@ -50,7 +50,6 @@ int read_if_cached(file_probe* probe)
         probe->length = static_cast<int>(got);
     if (got == probe_size || (got >= 0 && got >= probe->status.size))
         return 0;
-    readahead(probe->fd, 0, probe_size);
     return probe_later;
 }
 
@@ -98,6 +97,11 @@ int probe_file(file_probe* probe, int dir_fd, const char* name, entry_type type,
             return cached;
     }
     return read_first(probe);
+}
+
+void probe_ask_for_rest(const file_probe* probe)
+{
+    readahead(probe->fd, 0, probe_size);
 }
 
 int probe_read_rest(file_probe* probe)

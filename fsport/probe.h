@@ -26,8 +26,11 @@ int probe_file(file_probe* probe, int dir_fd, const char* name, entry_type type 
                bool only_cached = false);
 
 // With only_cached, a file whose first bytes are not in the page cache is opened and
-// looked at, its bytes asked for, and probe_later given, the descriptor kept open:
-// probe_read_rest then reads them, so that one thread waits on many reads at once.
+// looked at, and probe_later given, the descriptor kept open: probe_ask_for_rest
+// then has them read in without waiting, and probe_read_rest reads them, so that
+// one thread waits on many reads at once (asked for one after the other, the reads
+// of neighbouring files merge into fewer requests).
 enum { probe_later = 1 };
+void probe_ask_for_rest(const file_probe* probe);
 int probe_read_rest(file_probe* probe);
 void probe_close(file_probe* probe);

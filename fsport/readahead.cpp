@@ -27,7 +27,6 @@ const unsigned long long publish_every = 32;
 // and the other way round.
 struct alignas(64) result {
     unsigned long long ready;    // 1 + the entry's place, once a worker has judged it
-    unsigned long long claimed;  // 1 + the entry's place, once a thread has begun to judge it
     bool judged;  // by the worker (false: it could not reach the directory)
     bool probed;  // its probe was made, through a descriptor closed since
     bool opened;  // and its file was opened
@@ -38,6 +37,9 @@ struct alignas(64) result {
 // pays for it.
 readahead_entry ring[readahead_room];
 result results[readahead_room];
+// 1 + the entry's place, once a thread has begun to judge it: packed, so that the
+// claims of a worker's chunk lie on lines of its own, not on those of the results.
+alignas(64) unsigned long long claims[readahead_room];
 
 readahead_entry* entry_of(unsigned long long seq)
 {
@@ -65,7 +67,7 @@ bool is_ready(unsigned long long seq)
 // finds them claimed.
 bool claim(unsigned long long seq)
 {
-    std::atomic_ref<unsigned long long> mark(result_of(seq).claimed);
+    std::atomic_ref<unsigned long long> mark(claims[seq % readahead_room]);
     unsigned long long seen = mark.load();
     while (seen < seq + 1)
         if (mark.compare_exchange_weak(seen, seq + 1))
@@ -297,6 +299,8 @@ void judge_first(worker_state& w, unsigned long long seq)
 
 void judge_later(worker_state& w)
 {
+    for (int i = 0; i < w.later_count; ++i)
+        probe_ask_for_rest(&w.later[i].probe);
     for (int i = 0; i < w.later_count; ++i) {
         auto& room = w.later[i];
         probe_read_rest(&room.probe);  // a failure is the probe's to tell
