@@ -347,7 +347,7 @@ void list_ahead_start(int threads, const list_rules& given)
     const long allowed = (limit - 256) / 4;
     open_ahead_allowed = allowed < 0 ? 0 : allowed > most_open_ahead ? most_open_ahead : static_cast<int>(allowed);
     for (int i = 0; i < threads && i < most_listers; ++i)
-        if (spawn_thread(&listers[running], lister, nullptr, 128 * 1024, -1))
+        if (spawn_thread(&listers[running], lister, nullptr, 128 * 1024, nullptr))
             ++running;
 }
 

@@ -128,7 +128,8 @@ waiter worker_waits[most_workers];  // each worker's: the entry of its chunk it 
 pthread_t threads[most_workers];
 std::atomic<bool> created[most_workers];  // by the taking thread or by another worker
 const std::size_t worker_stack = 256 * 1024;
-int taker_core = -1;  // where the taking thread ran as the workers started: none is born there
+// The cores a worker and those it starts are born on: its starter's, split in two.
+cpu_set_t birth_cores[most_workers];
 
 }  // namespace
 
@@ -322,16 +323,35 @@ void let_later_go(worker_state& w)
 void* read_ahead(void* own_index);
 
 // Workers are started as a tree, each starting two more, so that the taking thread
-// spends one thread's start and the last one runs after a few.
+// spends one thread's start and the last one runs after a few; the cores of a
+// worker's set but its own are split between the two, so that no two are born on
+// one core.
 void start_worker(int index)
 {
-    const int core = spawn_core_after(taker_core, index + 1);
-    if (spawn_thread(&threads[index], read_ahead, reinterpret_cast<void*>(long{index}), worker_stack, core))
+    if (spawn_thread(&threads[index], read_ahead, reinterpret_cast<void*>(long{index}), worker_stack,
+                     &birth_cores[index]))
         created[index].store(true);
 }
 
 void start_children(int index)
 {
+    cpu_set_t rest = birth_cores[index];
+    const int here = sched_getcpu();
+    if (here >= 0 && here < CPU_SETSIZE)
+        CPU_CLR(here, &rest);
+    const int half = (CPU_COUNT(&rest) + 1) / 2;
+    cpu_set_t* left = 2 * index + 1 < most_workers ? &birth_cores[2 * index + 1] : nullptr;
+    cpu_set_t* right = 2 * index + 2 < most_workers ? &birth_cores[2 * index + 2] : nullptr;
+    if (left == nullptr)
+        return;
+    CPU_ZERO(left);
+    if (right != nullptr)
+        CPU_ZERO(right);
+    for (int core = 0, seen = 0; core < CPU_SETSIZE; ++core)
+        if (CPU_ISSET(core, &rest)) {
+            CPU_SET(core, seen < half || right == nullptr ? left : right);
+            ++seen;
+        }
     for (int child = 2 * index + 1; child <= 2 * index + 2 && child < pass.planned; ++child)
         start_worker(child);
 }
@@ -451,7 +471,10 @@ void start_workers(int workers)
     pass.ahead_from = tk.taken;
     published.value.store(tk.taken);
     pass.planned = workers < most_workers ? workers : most_workers;
-    taker_core = sched_getcpu();
+    birth_cores[0] = spawn_cores();
+    const int here = sched_getcpu();  // the taking thread's: none is born there
+    if (here >= 0 && here < CPU_SETSIZE && CPU_COUNT(&birth_cores[0]) > 1)
+        CPU_CLR(here, &birth_cores[0]);
     start_worker(0);
     if (!created[0].load()) {
         pass.planned = 0;

@@ -1,7 +1,6 @@
 #include "fsport/spawn.h"
 
 #include <csignal>
-#include <sched.h>
 
 namespace {
 
@@ -9,49 +8,36 @@ namespace {
 cpu_set_t allowed;
 bool allowed_known = false;
 
-void know_allowed()
-{
-    if (!allowed_known)
-        allowed_known = sched_getaffinity(0, sizeof allowed, &allowed) == 0;
-}
-
 }  // namespace
 
-int spawn_core_after(int home, int n)
+const cpu_set_t& spawn_cores()
 {
-    know_allowed();
-    const int count = allowed_known ? CPU_COUNT(&allowed) : 0;
-    const bool home_allowed = home >= 0 && home < CPU_SETSIZE && allowed_known && CPU_ISSET(home, &allowed);
-    const int others = count - (home_allowed ? 1 : 0);
-    if (others <= 0 || n < 1)
-        return -1;
-    int left = (n - 1) % others + 1;
-    for (int step = 1; step <= CPU_SETSIZE; ++step) {
-        const int core = (home + step) % CPU_SETSIZE;
-        if (core != home && CPU_ISSET(core, &allowed) && --left == 0)
-            return core;
+    if (!allowed_known) {
+        allowed_known = sched_getaffinity(0, sizeof allowed, &allowed) == 0;
+        if (!allowed_known)
+            CPU_ZERO(&allowed);
     }
-    return -1;
+    return allowed;
 }
 
-bool spawn_thread(pthread_t* thread, void* (*body)(void*), void* argument, std::size_t stack_size, int birth_core)
+bool spawn_thread(pthread_t* thread, void* (*body)(void*), void* argument, std::size_t stack_size,
+                  const cpu_set_t* birth)
 {
-    know_allowed();
+    const cpu_set_t& cores = spawn_cores();
+    const int here = sched_getcpu();
+    cpu_set_t where = birth != nullptr ? *birth : cores;
+    if (here >= 0 && here < CPU_SETSIZE)
+        CPU_CLR(here, &where);
+    if (CPU_COUNT(&where) == 0) {
+        where = cores;
+        if (here >= 0 && here < CPU_SETSIZE)
+            CPU_CLR(here, &where);
+    }
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setstacksize(&attributes, stack_size);
-    cpu_set_t birth;
-    CPU_ZERO(&birth);
-    if (birth_core >= 0) {
-        CPU_SET(birth_core, &birth);
-    } else if (allowed_known) {
-        birth = allowed;
-        const int here = sched_getcpu();
-        if (here >= 0 && CPU_ISSET(here, &birth) && CPU_COUNT(&birth) > 1)
-            CPU_CLR(here, &birth);
-    }
-    if (CPU_COUNT(&birth) > 0)
-        pthread_attr_setaffinity_np(&attributes, sizeof birth, &birth);
+    if (CPU_COUNT(&where) > 0)
+        pthread_attr_setaffinity_np(&attributes, sizeof where, &where);
     sigset_t all, before;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &before);
@@ -63,6 +49,6 @@ bool spawn_thread(pthread_t* thread, void* (*body)(void*), void* argument, std::
 
 void spawned_thread_roam()
 {
-    if (allowed_known)
+    if (allowed_known && CPU_COUNT(&allowed) > 0)
         sched_setaffinity(0, sizeof allowed, &allowed);
 }
