@@ -238,6 +238,17 @@ bool soon(Ready ready, int rounds, bool yield)
 // About a millisecond for a worker, a few hundred microseconds for the taking thread.
 enum { worker_rounds = 2000, taker_rounds = 1000 };
 
+// Below this many cores there is a worker on each, so that the threads outnumber
+// the cores; from it on, the workers leave three cores to the taking thread, the
+// listing ahead and the system.
+enum { crowded_below = 8 };
+
+int cores_to_run_on()
+{
+    cpu_set_t set;
+    return sched_getaffinity(0, sizeof set, &set) != 0 ? 1 : CPU_COUNT(&set);
+}
+
 bool published_past(unsigned long long seq)
 {
     return published.value.load() > seq || quitting.value.load();
@@ -436,7 +447,10 @@ bool wait_or_take(unsigned long long seq)
         return true;
     if (claim(seq))
         return false;
-    if (soon([seq] { return is_ready(seq); }, taker_rounds, false))
+    // Where threads outnumber the cores, a worker may be waiting for the taking
+    // thread's core.
+    static const bool crowded = cores_to_run_on() < crowded_below;
+    if (soon([seq] { return is_ready(seq); }, taker_rounds, crowded))
         return true;
     pthread_mutex_lock(&front.lock);
     front.wanted.store(seq);
@@ -480,12 +494,6 @@ void start_workers(int workers)
         pass.planned = 0;
         pass.ahead_from = ULLONG_MAX;
     }
-}
-
-int cores_to_run_on()
-{
-    cpu_set_t set;
-    return sched_getaffinity(0, sizeof set, &set) != 0 ? 1 : CPU_COUNT(&set);
 }
 
 // Threads that list directories ahead of the walk, beside the workers: two where a
@@ -542,7 +550,7 @@ void fill_ring()
 int readahead_workers_wanted()
 {
     const int cores = cores_to_run_on();
-    const int wanted = cores <= 1 ? 0 : cores <= 4 ? cores - 1 : cores <= 7 ? 4 : cores - 3;
+    const int wanted = cores <= 1 ? 0 : cores < crowded_below ? cores : cores - 3;
     return wanted < most_workers ? wanted : most_workers;
 }
 

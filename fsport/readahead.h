@@ -52,7 +52,7 @@ void readahead_drop();
 // Ends the pass: the workers stop, what is left in the ring is let go.
 void readahead_end();
 
-// Workers the machine warrants: all cores but those of the taking thread, the
-// listing ahead and the system (three on a large machine, one on a small); 0 on a
-// single core.
+// Workers the machine warrants: one a core below eight cores, all cores but three
+// (the taking thread's, the listing ahead's and the system's) from eight on; none
+// on a single core.
 int readahead_workers_wanted();
