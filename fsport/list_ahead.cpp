@@ -158,7 +158,7 @@ void note_children(int parent, const unsigned char* bytes, long length)
             continue;
         const int child = new_job(parent, true);
         if (child < 0)
-            return;
+            break;
         const std::size_t length = strnlen(name, sizeof jobs[child].name - 1);
         std::memcpy(jobs[child].name, name, length);
         jobs[child].name[length] = '\0';
