@@ -1,7 +1,9 @@
 // Whole processes timed side by side: for each comparison, A and B run in turn
 // several times, each after the same untimed preparation, and the table shows the
 // median times and the median of the pairwise ratios A/B. Peak resident memory
-// comes from wait4. Usage: proc_bench WORK_DIR [RUNS]
+// comes from wait4. The figures of the read-ahead are the check passes against the
+// one-thread floors (20,000 and 100,000 files warm, 20,000 cold, the tree, one core),
+// and against the floor on many cores. Usage: proc_bench WORK_DIR [RUNS]
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -143,6 +145,36 @@ void write_tree(const std::string& root, int directories, int files, int depth, 
     }
 }
 
+// A directory of `files` up-to-date files, written quickly.
+void write_flat(const std::string& dir, int files, time_t mtime)
+{
+    std::filesystem::create_directories(dir + "/$$$");
+    for (int i = 0; i < files; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/F%06d.TXT", i);
+        write_file(dir + name, small_text, mtime);
+    }
+}
+
+// Before a cold run: what is written is on disk, the page cache and the caches of
+// names and files are dropped, and the programs themselves read back in.
+void drop_caches(const std::vector<std::string>& programs)
+{
+    sync();
+    const int fd = open("/proc/sys/vm/drop_caches", O_WRONLY);
+    if (fd < 0 || write(fd, "3", 1) != 1)
+        die("drop_caches");
+    close(fd);
+    char buffer[1 << 16];
+    for (const std::string& program : programs) {
+        const int in = open(program.c_str(), O_RDONLY);
+        while (in >= 0 && read(in, buffer, sizeof buffer) > 0) {
+        }
+        if (in >= 0)
+            close(in);
+    }
+}
+
 long peak_kib(const command& c)
 {
     run(c);  // warm
@@ -197,6 +229,32 @@ int main(int argc, char** argv)
     // On one core no worker is started: the pass against the same floor, both pinned.
     compare("check pass, pinned to one core", {{"taskset", "-c", "0", LMSTAMP}, many}, "taskset -c 0 lmstamp",
             {{"taskset", "-c", "0", FLOOR, "--stat"}, many}, "taskset -c 0 floor --stat", runs, [] {});
+    compare("--check, pinned to one core", {{"taskset", "-c", "0", LMSTAMP, "-c"}, many}, "taskset -c 0 lmstamp -c",
+            {{"taskset", "-c", "0", FLOOR, "--stat"}, many}, "taskset -c 0 floor --stat", runs, [] {});
+
+    // The read-ahead: --check against the one-thread floor, and the floor on many
+    // cores (the same calls shared out among threads) against both.
+    const command check_many{{LMSTAMP, "-c"}, many};
+    compare("--check, 20,000 files, warm", check_many, "lmstamp -c", {{FLOOR, "--stat"}, many}, "floor with fstat",
+            runs, [] {});
+    compare("--check, 20,000 files, warm", check_many, "lmstamp -c", {{PARALLEL_FLOOR}, many}, "parallel floor", runs,
+            [] {});
+    compare("the floor on many cores, 20,000 files", {{PARALLEL_FLOOR}, many}, "parallel floor",
+            {{FLOOR, "--stat"}, many}, "floor with fstat", runs, [] {});
+    if (geteuid() == 0) {
+        const auto cold = [] { drop_caches({LMSTAMP, FLOOR}); };
+        compare("--check, 20,000 files, cold cache", check_many, "lmstamp -c", {{FLOOR, "--stat"}, many},
+                "floor with fstat", runs, cold);
+    } else {
+        std::printf("%-44s skipped: dropping the page cache needs root\n", "--check, 20,000 files, cold cache");
+    }
+    const std::string hundred = work + "/hundred";
+    write_flat(hundred, 100000, day);
+    compare("--check, 100,000 files, warm", {{LMSTAMP, "-c"}, hundred}, "lmstamp -c", {{FLOOR, "--stat"}, hundred},
+            "floor with fstat", runs, [] {});
+    compare("the floor on many cores, 100,000 files", {{PARALLEL_FLOOR}, hundred}, "parallel floor",
+            {{FLOOR, "--stat"}, hundred}, "floor with fstat", runs, [] {});
+    std::filesystem::remove_all(hundred);
 
     // A check over a tree of 20,000 files in 200 directories.
     const std::string tree = work + "/tree";

@@ -2,7 +2,8 @@
 # Builds the benchmarks and runs them: first whole processes side by side (the
 # table of comparisons and peak memory), then the micro-benchmarks.
 # Usage: bench/run.sh [RUNS]   (RUNS: pairs per comparison, default 9)
-# Needs about 1.5 GB free under ${TMPDIR:-/tmp} and libbenchmark-dev.
+# Needs about 1.5 GB free under ${TMPDIR:-/tmp} and libbenchmark-dev; run as root
+# for the cold-cache figure, which drops the page cache before each of its runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake --preset bench >/dev/null

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
@@ -23,9 +24,44 @@ int not_regular(mode_t mode)
     return S_ISREG(mode) ? 0 : S_ISDIR(mode) ? EISDIR : ENXIO;
 }
 
+// The first bytes, read on from what is there already. A file system may hand
+// over less than asked for: what the file holds, as its size said at the open,
+// is read on, so that the first line is whole.
+int read_first(file_probe* probe)
+{
+    while (probe->length < probe_size) {
+        const ssize_t got = read(probe->fd, probe->bytes + probe->length, probe_size - probe->length);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            probe->error = errno;
+            return -1;
+        }
+        probe->length += static_cast<int>(got);
+        if (got == 0 || probe->length >= probe->status.size)
+            break;
+    }
+    return 0;
+}
+
+// The first bytes if the page cache holds them: 0 when read, probe_later when they
+// are not all there, -1 when the file system cannot say.
+int read_if_cached(file_probe* probe)
+{
+    iovec into{probe->bytes, probe_size};
+    const ssize_t got = preadv2(probe->fd, &into, 1, -1, RWF_NOWAIT);  // at the position, which moves on
+    if (got < 0 && errno != EAGAIN)
+        return -1;
+    if (got > 0)
+        probe->length = static_cast<int>(got);
+    if (got == probe_size || (got >= 0 && got >= probe->status.size))
+        return 0;
+    return probe_later;
+}
+
 }  // namespace
 
-int probe_file(file_probe* probe, int dir_fd, const char* name, entry_type type)
+int probe_file(file_probe* probe, int dir_fd, const char* name, entry_type type, bool only_cached)
 {
     probe->error = 0;
     probe->length = 0;
@@ -50,7 +86,7 @@ int probe_file(file_probe* probe, int dir_fd, const char* name, entry_type type)
     const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (type == entry_type::regular ? O_NOFOLLOW : 0);
     probe->fd = openat(dir_fd, name, flags);
     if (probe->fd < 0 && errno == ELOOP && type == entry_type::regular)
-        return probe_file(probe, dir_fd, name, entry_type::symbolic_link);  // a link by now
+        return probe_file(probe, dir_fd, name, entry_type::symbolic_link, only_cached);  // a link by now
     if (probe->fd < 0)
         return refuse(probe, errno);
     struct stat st;
@@ -61,21 +97,22 @@ int probe_file(file_probe* probe, int dir_fd, const char* name, entry_type type)
     }
     probe->opened = true;
     probe->status = status_from(st);
-    // A file system may hand over less than asked for: what the file holds, as
-    // its size said at the open, is read on, so that the first line is whole.
-    while (probe->length < probe_size) {
-        const ssize_t got = read(probe->fd, probe->bytes + probe->length, probe_size - probe->length);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            probe->error = errno;
-            return -1;
-        }
-        probe->length += static_cast<int>(got);
-        if (got == 0 || probe->length >= probe->status.size)
-            break;
+    if (only_cached) {
+        const int cached = read_if_cached(probe);
+        if (cached >= 0)
+            return cached;
     }
-    return 0;
+    return read_first(probe);
+}
+
+void probe_ask_for_rest(const file_probe* probe)
+{
+    readahead(probe->fd, 0, probe_size);
+}
+
+int probe_read_rest(file_probe* probe)
+{
+    return read_first(probe);
 }
 
 void probe_close(file_probe* probe)

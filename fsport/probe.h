@@ -23,5 +23,15 @@ struct file_probe {
 // one) with ENXIO; `type` is what the directory entry said, and where it says
 // nothing, or names a link, the file is looked at first. 0 when both went well; -1
 // with error set, the descriptor open when only the read failed.
-int probe_file(file_probe* probe, int dir_fd, const char* name, entry_type type = entry_type::unknown);
+int probe_file(file_probe* probe, int dir_fd, const char* name, entry_type type = entry_type::unknown,
+               bool only_cached = false);
+
+// With only_cached, a file whose first bytes are not in the page cache is opened and
+// looked at, and probe_later given, the descriptor kept open: probe_ask_for_rest
+// then has them read in without waiting, and probe_read_rest reads them, so that
+// one thread waits on many reads at once (asked for one after the other, the reads
+// of neighbouring files merge into fewer requests).
+enum { probe_later = 1 };
+void probe_ask_for_rest(const file_probe* probe);
+int probe_read_rest(file_probe* probe);
 void probe_close(file_probe* probe);

@@ -10,25 +10,30 @@
 #include "fsport/sizes.h"
 #include "fsport/walk.h"
 
-enum { readahead_room = 1024, readahead_chunk = 64, readahead_verdict_room = 768 };
+enum { readahead_room = 1024, readahead_chunk = 32, readahead_verdict_room = 768 };
 
+// An entry as the taking thread holds it. Workers read its first line; what they
+// write (the verdict) lies in memory of its own, so that neither side writes a line
+// the other holds.
 struct readahead_entry {
     walk_event event;
     entry_type type;
     bool operand;
+    bool judged_here;    // the read-ahead's own: judged by the taking thread
     int directory;       // its walk record, held while the entry is in the ring
     int error;
     char name[name_size];
-    bool probed;         // the probe below was made
-    bool ahead;          // by a worker, whose descriptor is closed
-    file_probe probe;
-    alignas(8) unsigned char verdict[readahead_verdict_room];  // the judge's
+    unsigned char* verdict;  // readahead_verdict_room bytes, the judge's
+    bool ahead;          // judged by a worker, with a descriptor of its own, closed since
+    file_probe probe;    // as the taking thread's judge made it: left open for a write
 };
 
 // The probe of an entry, made on the judge's first ask, through the descriptor of
-// its directory that the judging thread may use.
+// its directory that the judging thread may use. Null when a worker finds the first
+// bytes out of the page cache: their reading has begun, and the judge returns at
+// once; it is called again when they are there.
 struct entry_prober;
-const file_probe& probe_now(entry_prober* prober);
+const file_probe* probe_now(entry_prober* prober);
 
 // Fills the entry's verdict; runs on a worker or on the taking thread, so it may read
 // only what no one changes during the run.
@@ -48,5 +53,7 @@ void readahead_drop();
 // Ends the pass: the workers stop, what is left in the ring is let go.
 void readahead_end();
 
-// Workers the machine warrants: min(cores, 8), or 0 on a single core.
+// Workers the machine warrants: one a core below eight cores, all cores but three
+// (the taking thread's, the listing ahead's and the system's) from eight on; none
+// on a single core.
 int readahead_workers_wanted();

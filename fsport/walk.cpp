@@ -1,6 +1,7 @@
 #include "fsport/walk.h"
 
 #include "fsport/identity_set.h"
+#include "fsport/list_ahead.h"
 #include "fsport/sizes.h"
 
 #include <cerrno>
@@ -20,18 +21,20 @@ namespace {
 // walk makes others.
 enum { chunk_records = 128, most_chunks = 8192, level_buffer_size = 8192 };
 
-struct directory_record {
+// What the workers read (the descriptor, the generation) and what the walk counts
+// for each entry (the holds) lie on lines apart.
+struct alignas(64) directory_record {
     int fd;
     unsigned generation;
-    unsigned refs;       // the walk's hold, entries in flight, children
     int parent;          // -1 for a directory named on the command line
     int operand;         // the operand whose walk made it
-    int next_free;
     char* path;          // a top record: its path as given (may be long)
     char name[name_size];  // a child: its own name
+    alignas(64) unsigned refs;  // the walk's hold, entries in flight, children
+    int next_free;
 };
 
-directory_record* chunks[most_chunks];
+alignas(64) directory_record* chunks[most_chunks];  // read by the workers: no other variable on its lines
 int chunk_count = 0;
 int free_records = -1;
 int operand_in_hand = 0;  // the operand whose walk makes the next top record
@@ -47,9 +50,11 @@ int new_record(int fd, int parent, const char* name, std::size_t length)
     if (free_records < 0) {
         if (chunk_count == most_chunks)
             std::abort();  // a million directories held at once
-        chunks[chunk_count] = static_cast<directory_record*>(std::calloc(chunk_records, sizeof(directory_record)));
-        if (chunks[chunk_count] == nullptr)
+        void* room = std::aligned_alloc(alignof(directory_record), chunk_records * sizeof(directory_record));
+        if (room == nullptr)
             std::abort();
+        std::memset(room, 0, chunk_records * sizeof(directory_record));
+        chunks[chunk_count] = static_cast<directory_record*>(room);
         for (int i = chunk_records - 1; i >= 0; --i) {
             chunks[chunk_count][i].next_free = free_records;
             free_records = chunk_count * chunk_records + i;
@@ -85,9 +90,11 @@ int new_record(int fd, int parent, const char* name, std::size_t length)
 struct level {
     int directory;
     unsigned char* buffer;  // level_buffer_size bytes, kept for the next directory this deep
+    const unsigned char* bytes;  // what is read: the buffer, or a block listed ahead
     long position, end;
     bool tree;              // its subdirectories are walked too
     bool done;              // listed to the end, or its listing failed
+    int job;                // listed ahead, or -1
 };
 
 level* levels = nullptr;
@@ -159,14 +166,32 @@ void push_level(int directory, bool tree)
             std::abort();
     }
     l.directory = directory;
+    l.bytes = l.buffer;
     l.position = l.end = 0;
     l.tree = tree;
     l.done = false;
+    l.job = -1;
+}
+
+// A directory the walk has opened itself is listed ahead too, when threads do.
+void list_ahead_too(level& l)
+{
+    if (!list_ahead_running())
+        return;
+    l.job = list_ahead_add(walk_directory_fd(l.directory), l.tree);
+    if (l.job >= 0)
+        list_ahead_front(l.job);
 }
 
 void pop_level()
 {
-    walk_release(levels[--depth].directory);
+    level& l = levels[--depth];
+    if (l.job >= 0)
+        list_ahead_drop(l.job);  // before its descriptor goes
+    l.job = -1;
+    walk_release(l.directory);
+    if (depth > 0 && levels[depth - 1].job >= 0)
+        list_ahead_front(levels[depth - 1].job);
 }
 
 void fill(walk_item* item, walk_event event, int directory, const char* name, int error)
@@ -196,6 +221,48 @@ int open_checked_directory(int parent_fd, const char* name, const struct stat& l
     return fd;
 }
 
+// A subdirectory opened ahead by a listing thread, looked at and checked there as
+// descend does (but for the directories walked already, which only the walk knows).
+int open_ahead(void*, int parent_fd, const char* name, listed_child* child)
+{
+    struct stat looked;
+    if (fstatat(parent_fd, name, &looked, AT_SYMLINK_NOFOLLOW) != 0) {
+        child->error = errno;
+        return -1;
+    }
+    child->error = 0;
+    if (!S_ISDIR(looked.st_mode) || (w.rules.one_file_system && looked.st_dev != w.root_device))
+        return -1;  // left to the walk, which sees for itself
+    child->device = looked.st_dev;
+    child->inode = looked.st_ino;
+    return open_checked_directory(parent_fd, name, looked, &child->error);
+}
+
+bool enter_ahead(void*, const char* name)
+{
+    return w.rules.may_enter(w.rules.context, name);
+}
+
+// The subdirectory, when a listing thread opened it ahead: walked from its job, or
+// passed over when it was walked already (true).
+bool adopt(int parent, const char* name, bool* walked)
+{
+    const int parent_job = levels[depth - 1].job;
+    listed_child child;
+    if (parent_job < 0 || !list_ahead_adopt(parent_job, name, &child))
+        return false;
+    *walked = identity_mark(w.walked, child.device, child.inode) != 0;
+    if (*walked) {
+        list_ahead_drop(child.job);
+        close(child.fd);
+        return true;
+    }
+    identity_put(&w.walked, child.device, child.inode, 1);
+    push_level(new_record(child.fd, parent, name, std::strlen(name)), true);
+    levels[depth - 1].job = child.job;
+    return true;
+}
+
 // Goes into the subdirectory met last. False when it is not walked (a failure
 // goes into the item).
 bool descend(walk_item* item)
@@ -203,6 +270,9 @@ bool descend(walk_item* item)
     const int parent = w.descend_parent;
     const char* name = w.descend_name;
     w.descend_parent = -1;
+    bool walked_already = false;
+    if (adopt(parent, name, &walked_already))
+        return false;
     struct stat looked;
     if (fstatat(walk_directory_fd(parent), name, &looked, AT_SYMLINK_NOFOLLOW) != 0) {
         fill(item, walk_event::failed_directory, parent, name, errno);
@@ -223,7 +293,23 @@ bool descend(walk_item* item)
     }
     identity_put(&w.walked, looked.st_dev, looked.st_ino, 1);
     push_level(new_record(fd, parent, name, std::strlen(name)), true);
+    list_ahead_too(levels[depth - 1]);
     return false;
+}
+
+// The next block of a level's listing: its length, 0 at the end, or -1 with errno set.
+long next_block(level& l)
+{
+    l.bytes = l.buffer;
+    if (l.job < 0)
+        return syscall(SYS_getdents64, walk_directory_fd(l.directory), l.buffer, level_buffer_size);
+    int error = 0;
+    long length = 0;
+    switch (list_ahead_next(l.job, &l.bytes, &length, &error)) {
+    case 1: return length;
+    case 0: errno = error; return error != 0 ? -1 : 0;
+    default: return list_ahead_own_read(l.job, l.buffer, level_buffer_size);
+    }
 }
 
 enum class level_step { yielded, exhausted, again };
@@ -236,7 +322,7 @@ level_step next_in_level(walk_item* item)
     if (l.done)
         return level_step::exhausted;
     if (l.position >= l.end) {
-        const long got = syscall(SYS_getdents64, walk_directory_fd(l.directory), l.buffer, level_buffer_size);
+        const long got = next_block(l);
         l.done = got <= 0;
         if (got < 0) {
             fill(item, walk_event::failed_directory, l.directory, "", errno);
@@ -247,7 +333,7 @@ level_step next_in_level(walk_item* item)
         l.position = 0;
         l.end = got;
     }
-    const auto* entry = reinterpret_cast<const dirent64*>(l.buffer + l.position);
+    const auto* entry = reinterpret_cast<const dirent64*>(l.bytes + l.position);
     l.position += entry->d_reclen;
     fill(item, walk_event::entry, l.directory, entry->d_name, 0);
     item->type = type_of_dirent(entry->d_type);
@@ -337,6 +423,7 @@ bool start_operand(walk_item* item)
     identity_put(&w.walked, opened.st_dev, opened.st_ino, 1);
     w.root_device = opened.st_dev;
     push_level(new_record(fd, -1, path, std::strlen(path)), w.rules.recursive);
+    list_ahead_too(levels[depth - 1]);
     return false;
 }
 
@@ -399,6 +486,7 @@ bool walk_next(walk_item* item)
             identity_put(&w.walked, opened.st_dev, opened.st_ino, 1);
             w.root_device = opened.st_dev;
             push_level(new_record(fd, -1, "", 0), w.rules.recursive);
+            list_ahead_too(levels[depth - 1]);
             continue;
         }
         if (w.next_operand == w.count)
@@ -412,6 +500,7 @@ void walk_end()
 {
     while (depth > 0)
         pop_level();
+    list_ahead_stop();
     if (w.last_file_parent >= 0)
         walk_release(w.last_file_parent);
     w.last_file_parent = -1;
@@ -556,4 +645,21 @@ void walk_file_replaced(unsigned long long device, unsigned long long old_inode,
 {
     if (identity_mark(w.operand_files, device, old_inode) != 0)
         identity_put(&w.operand_files, device, new_inode, 2);
+}
+
+void walk_list_ahead(int threads)
+{
+    if (threads <= 0 || list_ahead_running())
+        return;
+    list_ahead_start(w.rules.recursive ? threads : 1, list_rules{open_ahead, enter_ahead, nullptr});
+    // The directories being listed go on from where the walk is; the entries it has
+    // read and not yet come to may hold subdirectories to open ahead.
+    for (int i = 0; i < depth; ++i) {
+        level& l = levels[i];
+        if (l.done)
+            continue;
+        list_ahead_too(l);
+        if (l.job >= 0 && l.position < l.end)
+            list_ahead_note(l.job, l.bytes + l.position, l.end - l.position);
+    }
 }

@@ -37,6 +37,9 @@ struct walk_rules {
     bool one_file_system;  // with recursive: stay on each operand's file system
     // A subdirectory `name` of the directory record `parent` in a tree: walk it?
     bool (*enter)(const void* context, int parent, const char* name);
+    // The same asked by its name alone, for listing it ahead: false only where
+    // enter is sure to be false. Called on the listing threads.
+    bool (*may_enter)(const void* context, const char* name);
     const void* context;
 };
 
@@ -50,6 +53,10 @@ void walk_begin(const walk_rules& rules, const char* const* operands, int count)
 bool walk_next(walk_item* item);
 // Closes what the walk itself holds; records held by others stay until released.
 void walk_end();
+// From here on, up to `threads` threads (one where the walk is not a tree) open and
+// list directories ahead of the walk, which yields the same items in the same order.
+// rules.may_enter is called on them: it may read only what no one changes.
+void walk_list_ahead(int threads);
 
 // Directory records: an item names its directory by a record, which keeps the
 // checked descriptor open while anyone holds it. The descriptor and generation may

@@ -128,7 +128,15 @@ TEST(Signals, StampsMadeBeforeAFatalSignalAreAllReported)
     options.wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2", "-e",
                        "inject=rename,renameat,renameat2:delay_enter=1000000:when=150"};
     background_run run(dir.path(), options);
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    // Ended once 149 files are stamped: during the held rename.
+    const auto stamped_now = [&] {
+        int n = 0;
+        for (int i = 0; i < files; ++i)
+            n += dir.read("F" + std::to_string(1000 + i) + ".C").size() > 8;
+        return n;
+    };
+    for (int waits = 0; waits < 3000 && stamped_now() < 149; ++waits)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     pid_t tool = -1;
     for (int tries = 0; tries < 100 && tool <= 0; ++tries) {
         tool = traced_child(run.pid());

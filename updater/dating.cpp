@@ -26,6 +26,7 @@ struct dating_state {
     waiting_date batch[batch_room];
     int count = 0;
     readahead_entry staged;  // the file being acted on, probed afresh
+    alignas(8) unsigned char staged_verdict[readahead_verdict_room];
 } ds;
 
 // What git said of one batch, by the files' order in it.
@@ -60,7 +61,8 @@ void stage(const waiting_date& w, const git_date& date)
     e->error = 0;
     std::memcpy(e->name, w.name, sizeof e->name);
     e->ahead = false;
-    e->probed = true;
+    e->judged_here = false;
+    e->verdict = ds.staged_verdict;
     verdict& v = verdict_of(e);
     v.kind = w.kind;
     v.excluded = false;

@@ -20,6 +20,10 @@
 
 namespace {
 
+struct alignas(64) judge_options {
+    options o;
+} judged_with;
+
 struct run_state {
     const options* o;
     table_mode mode;
@@ -34,10 +38,15 @@ entry_ref ref_of(const readahead_entry* e)
 
 // Directories a tree walk never enters: dot directories (.git), scratch
 // directories, and those passed over by an exclude pattern or by git.
+bool may_enter(const void*, const char* name)
+{
+    return name[0] != '.' && std::strcmp(name, scratch_dir_name) != 0;
+}
+
 bool enter(const void* context, int parent, const char* name)
 {
     const options& o = *static_cast<const options*>(context);
-    return name[0] != '.' && std::strcmp(name, scratch_dir_name) != 0 && !passed_over(o, parent, name, true);
+    return may_enter(context, name) && !passed_over(o, parent, name, true);
 }
 
 // A result of a stamp (the moment its file is replaced, or when it failed) or of a time.
@@ -230,9 +239,12 @@ int run(const options& o)
     }
     if (run_s.classic)
         replace_make_scratch_dir(this_directory);  // it may be there already; a stamp reports what it lacks
-    const walk_rules rules{o.recursive, o.one_file_system, enter, &o};
+    // The workers and the listing threads read the options for every entry: from a
+    // copy of their own, on lines no one writes while they run.
+    judged_with.o = o;
+    const walk_rules rules{o.recursive, o.one_file_system, enter, may_enter, &judged_with.o};
     walk_begin(rules, o.operands, o.operand_count);
-    readahead_begin(judge_entry, &o);
+    readahead_begin(judge_entry, &judged_with.o);
     bool go_on = true;
     for (readahead_entry* e; go_on && (e = readahead_next()) != nullptr;) {
         go_on = step(e);

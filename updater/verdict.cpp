@@ -17,6 +17,9 @@ void judge_entry(const void* context, readahead_entry* e, entry_prober* prober)
     v.kind = classify_among(c.kinds->kinds, c.kinds->kind_count, e->name, c.kinds->ignore_case);
     if (v.kind == nullptr)
         return;
+    const file_probe* probe = probe_now(prober);
+    if (probe == nullptr)
+        return;  // called again once the first bytes are read
     v.git = git_state_of_entry(c, e->directory, e->name);
-    check_file(probe_now(prober), *v.kind, &v.check, check_rules_of(o, c));
+    check_file(*probe, *v.kind, &v.check, check_rules_of(o, c));
 }
