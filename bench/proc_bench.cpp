@@ -3,7 +3,8 @@
 // median times and the median of the pairwise ratios A/B. Peak resident memory
 // comes from wait4. The figures of the read-ahead are the check passes against the
 // one-thread floors (20,000 and 100,000 files warm, 20,000 cold, the tree, one core),
-// and against the floor on many cores. Usage: proc_bench WORK_DIR [RUNS]
+// and against the floor on many cores; --git against the check and git's own calls.
+// Usage: proc_bench WORK_DIR [RUNS]
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -156,6 +157,29 @@ void write_flat(const std::string& dir, int files, time_t mtime)
     }
 }
 
+// A repository of `files` up-to-date files in `directories` directories, committed
+// over `commits` commits, all on the day of their tags.
+bool write_repository(const std::string& root, int directories, int files, int commits)
+{
+    std::filesystem::create_directories(root);
+    const std::string git = "cd '" + root + "' && GIT_AUTHOR_DATE=889105678 GIT_COMMITTER_DATE=889105678 git -c "
+                            "user.name=bench -c user.email=bench@localhost ";
+    if (std::system((git + "init -q . 2>/dev/null").c_str()) != 0)
+        return false;
+    for (int c = 0; c < commits; ++c) {
+        for (int i = c; i < files; i += commits) {
+            const std::string dir = root + "/D" + std::to_string(i % directories);
+            std::filesystem::create_directories(dir);
+            char name[32];
+            std::snprintf(name, sizeof name, "/F%05d.TXT", i);
+            write_file(dir + name, small_text, 889105678);
+        }
+        if (std::system((git + "add -A && " + git + "commit -q -m commit").c_str()) != 0)
+            return false;
+    }
+    return true;
+}
+
 // Before a cold run: what is written is on disk, the page cache and the caches of
 // names and files are dropped, and the programs themselves read back in.
 void drop_caches(const std::vector<std::string>& programs)
@@ -263,6 +287,22 @@ int main(int argc, char** argv)
             {{TREE_FLOOR, "--stat"}, tree}, "tree floor with fstat", runs, [] {});
     compare("--check -r, 20,000 files in 200 directories", {{LMSTAMP, "--check", "-r"}, tree}, "lmstamp -c -r",
             {{TREE_FLOOR}, tree}, "tree floor (open+read)", runs, [] {});
+
+    // Dates from git: 2,000 files in 100 directories over 50 commits, against the
+    // plain check and the two git calls a script would add to it.
+    const std::string repo = work + "/repo";
+    if (write_repository(repo, 100, 2000, 50)) {
+        compare("--check --git -r, 2,000 files, 50 commits", {{LMSTAMP, "--check", "--git", "-r"}, repo},
+                "lmstamp -c --git -r",
+                {{"sh", "-c",
+                  LMSTAMP " --check -r && git status --porcelain >/dev/null && git log --format=%ct --name-only "
+                          ">/dev/null"},
+                 repo},
+                "-c -r + git status + log", runs, [] {});
+    } else {
+        std::printf("%-44s skipped: git could not make the repository\n", "--check --git -r, 2,000 files");
+    }
+    std::filesystem::remove_all(repo);
 
     // --all on 2,000 small files that all need a stamp, each run from the same files.
     const std::string fresh = work + "/fresh", stamping = work + "/stamping";
