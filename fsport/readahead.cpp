@@ -172,7 +172,7 @@ int directory_of_taker(entry_prober* p)
 }
 
 // A worker's descriptor of the directory it judges entries of: with a descriptor
-// table of its own, a copy tk.taken from the process's through pidfd_getfd, so it is
+// table of its own, a copy taken from the process's through pidfd_getfd, so it is
 // the very directory the walk checked; otherwise the walk's own.
 struct directory_cache {
     bool own_table = false;
@@ -605,7 +605,7 @@ void readahead_judge_again(readahead_entry* e)
 
 void readahead_drop()
 {
-    // What the workers judged is forgotten: each entry is judged when it is tk.taken.
+    // What the workers judged is forgotten: each entry is judged when it is taken.
     stop_workers();
     tk.dropped = true;
 }

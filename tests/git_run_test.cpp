@@ -12,6 +12,7 @@
 #include <regex>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -376,6 +377,55 @@ git_runs traced_git_runs(const test_dir& dir, const std::string& where, const st
             runs.without_optional_locks += line.find("\"--no-optional-locks\"") == std::string::npos;
         }
     return runs;
+}
+
+// Enough files for the read-ahead's workers, and for its ring to be used again:
+// a clean file without a tag, dated by git, is judged by its own first bytes, not
+// by those a file judged earlier left where it was held. Slow status calls make the
+// taking thread judge some entries itself, whose bytes stay behind.
+TEST(GitRun, FilesDatedInALargeCheckAreJudgedByTheirOwnBytes)
+{
+    if (std::thread::hardware_concurrency() < 2)
+        GTEST_SKIP() << "one core: no worker is ever started";
+    test_dir dir;
+    init(dir, "big");
+    dir.mkdir("big/A");
+    dir.mkdir("big/B");
+    for (int i = 0; i < 1100; ++i)
+        dir.write("big/A/T" + std::to_string(i) + ".C", c_tag_1998 + "int t;\r\n");
+    for (int i = 0; i < 1000; ++i)
+        dir.write("big/B/U" + std::to_string(i) + ".C", "int u;\r\n");
+    commit_all(dir, "big", "1998-03-05T12:00:00Z");
+    std::vector<std::string> needs;
+    for (int i = 0; i < 1000; ++i)
+        needs.push_back("B/U" + std::to_string(i) + ".C: not up to date (05-Mar-1998)");
+    std::sort(needs.begin(), needs.end());
+    run_options slow;
+    slow.wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fstat,newfstatat",
+                    "-e", "inject=fstat,newfstatat:delay_enter=300"};
+    struct row {
+        std::vector<std::string> args;
+        run_options options;
+    } rows[] = {{{"--check", "--git", "-r", "A", "B"}, {}},
+                {{"--diff", "--git", "-r", "A", "B"}, {}},
+                {{"--check", "--git", "-r", "A", "B"}, slow},
+                {{"--check", "--git", "-r", "A", "B"}, slow},
+                {{"--check", "--git", "-r", "A", "B"}, slow}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.args[0] + (r.options.wrapper.empty() ? "" : " under strace"));
+        const run_result run = lmstamp_in(dir, "big", r.args, r.options);
+        EXPECT_EQ(run.status, 1) << run.err;
+        if (r.args[0] == "--check") {
+            EXPECT_EQ(sorted_lines(run.out), needs);
+            EXPECT_EQ(run.err, "lmstamp: 1000 not up to date, 1100 up to date, 0 failed\n");
+        } else {
+            std::vector<std::string> shown;
+            for (const std::string& line : lines_of(run.out))
+                if (line.rfind("+/* +++Date last modified: 05-Mar-1998 */", 0) == 0)
+                    shown.push_back(line);
+            EXPECT_EQ(shown.size(), 1000u) << "each file without a tag, and no other, gets one";
+        }
+    }
 }
 
 TEST(GitRun, GitRunsAFewTimesPerRepositoryNeverOncePerFile)

@@ -18,6 +18,7 @@ struct waiting_date {
     const run_context* context;
     char* path;        // from the top of the work tree
     file_probe probe;  // as the check had it, its descriptor closed
+    bool probe_kept;   // the check was the taking thread's, whose probe holds what it read
 };
 
 struct dating_state {
@@ -70,8 +71,9 @@ void stage(const waiting_date& w, const git_date& date)
     v.dating = date.how == git_dating::dated ? dating_result::dated
                : date.how == git_dating::beyond_boundary ? dating_result::beyond_boundary
                                                           : dating_result::not_found;
-    // A file to be written or shown is opened afresh; a check goes by what it read.
-    const bool open_again = ds.o->mode != run_mode::check || ds.o->diff;
+    // A file to be written or shown is opened afresh; a check goes by what it read
+    // where that is kept.
+    const bool open_again = ds.o->mode != run_mode::check || ds.o->diff || !w.probe_kept;
     if (open_again)
         probe_file(&e->probe, walk_directory_fd(w.directory), e->name, w.type);
     else
@@ -110,8 +112,12 @@ bool date_later(readahead_entry* e)
     std::memcpy(w.name, e->name, sizeof w.name);
     w.kind = v.kind;
     w.context = &c;
-    w.probe = e->probe;
-    w.probe.fd = -1;
+    // What a worker read is not kept with the entry: only its verdict.
+    w.probe_kept = e->judged_here;
+    if (w.probe_kept) {
+        w.probe = e->probe;
+        w.probe.fd = -1;
+    }
     ++ds.count;
     // A run that stamps one file must know now whether this is the one.
     const bool one_stamp = ds.o->mode == run_mode::stamp && !ds.o->all;
