@@ -3,6 +3,7 @@
 #include "fsport/identity_set.h"
 #include "fsport/list_ahead.h"
 #include "fsport/sizes.h"
+#include "fsport/walk_records.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -17,74 +18,8 @@ const int this_directory = AT_FDCWD;
 
 namespace {
 
-// Records live in chunks that never move, so that a worker may read one while the
-// walk makes others.
-enum { chunk_records = 128, most_chunks = 8192, level_buffer_size = 8192 };
-
-// What the workers read (the descriptor, the generation) and what the walk counts
-// for each entry (the holds) lie on lines apart.
-struct alignas(64) directory_record {
-    int fd;
-    unsigned generation;
-    int parent;          // -1 for a directory named on the command line
-    int operand;         // the operand whose walk made it
-    char* path;          // a top record: its path as given (may be long)
-    char name[name_size];  // a child: its own name
-    alignas(64) unsigned refs;  // the walk's hold, entries in flight, children
-    int next_free;
-};
-
-alignas(64) directory_record* chunks[most_chunks];  // read by the workers: no other variable on its lines
-int chunk_count = 0;
-int free_records = -1;
+enum { level_buffer_size = 8192 };
 int operand_in_hand = 0;  // the operand whose walk makes the next top record
-int records_in_use = 0;
-
-directory_record& record(int index)
-{
-    return chunks[index / chunk_records][index % chunk_records];
-}
-
-int new_record(int fd, int parent, const char* name, std::size_t length)
-{
-    if (free_records < 0) {
-        if (chunk_count == most_chunks)
-            std::abort();  // a million directories held at once
-        void* room = std::aligned_alloc(alignof(directory_record), chunk_records * sizeof(directory_record));
-        if (room == nullptr)
-            std::abort();
-        std::memset(room, 0, chunk_records * sizeof(directory_record));
-        chunks[chunk_count] = static_cast<directory_record*>(room);
-        for (int i = chunk_records - 1; i >= 0; --i) {
-            chunks[chunk_count][i].next_free = free_records;
-            free_records = chunk_count * chunk_records + i;
-        }
-        ++chunk_count;
-    }
-    const int index = free_records;
-    directory_record& r = record(index);
-    free_records = r.next_free;
-    ++records_in_use;
-    r.fd = fd;
-    ++r.generation;
-    r.refs = 1;
-    r.parent = parent;
-    r.operand = parent >= 0 ? record(parent).operand : operand_in_hand;
-    r.path = nullptr;
-    r.name[0] = '\0';
-    if (parent >= 0) {
-        std::memcpy(r.name, name, length);
-        r.name[length] = '\0';
-        ++record(parent).refs;
-    } else {
-        r.path = static_cast<char*>(std::malloc(length + 1));
-        if (r.path == nullptr)
-            std::abort();
-        std::memcpy(r.path, name, length);
-        r.path[length] = '\0';
-    }
-    return index;
-}
 
 // One directory being listed: its record and what getdents gave of it.
 struct level {
@@ -114,8 +49,6 @@ struct walk_state {
     identity_set walked;        // directories
     identity_set operand_files; // 1: not yet dealt with, 2: dealt with
     identity_set linked_files;  // files of more than one name dealt with
-    char* shown = nullptr;      // the path being shown
-    std::size_t shown_room = 0;
 } w;
 
 entry_type type_of_dirent(unsigned char d_type)
@@ -258,7 +191,7 @@ bool adopt(int parent, const char* name, bool* walked)
         return true;
     }
     identity_put(&w.walked, child.device, child.inode, 1);
-    push_level(new_record(child.fd, parent, name, std::strlen(name)), true);
+    push_level(new_record(child.fd, parent, operand_in_hand, name, std::strlen(name)), true);
     levels[depth - 1].job = child.job;
     return true;
 }
@@ -292,7 +225,7 @@ bool descend(walk_item* item)
         return true;
     }
     identity_put(&w.walked, looked.st_dev, looked.st_ino, 1);
-    push_level(new_record(fd, parent, name, std::strlen(name)), true);
+    push_level(new_record(fd, parent, operand_in_hand, name, std::strlen(name)), true);
     list_ahead_too(levels[depth - 1]);
     return false;
 }
@@ -368,8 +301,8 @@ bool file_operand(const char* path, const struct stat& named, walk_item* item)
 {
     const std::size_t dir_length = directory_part(path);
     int directory = w.last_file_parent;
-    if (directory < 0 || std::strncmp(record(directory).path, path, dir_length) != 0 ||
-        record(directory).path[dir_length] != '\0') {
+    if (directory < 0 || std::strncmp(top_path(directory), path, dir_length) != 0 ||
+        top_path(directory)[dir_length] != '\0') {
         if (directory >= 0)
             walk_release(directory);
         w.last_file_parent = -1;
@@ -384,7 +317,7 @@ bool file_operand(const char* path, const struct stat& named, walk_item* item)
             fill(item, walk_event::failed_operand, -1, path, fits ? errno : ENAMETOOLONG);
             return true;
         }
-        directory = new_record(fd, -1, path, dir_length);
+        directory = new_record(fd, -1, operand_in_hand, path, dir_length);
         w.last_file_parent = directory;
     }
     fill(item, walk_event::entry, directory, path + dir_length, 0);
@@ -422,7 +355,7 @@ bool start_operand(walk_item* item)
     }
     identity_put(&w.walked, opened.st_dev, opened.st_ino, 1);
     w.root_device = opened.st_dev;
-    push_level(new_record(fd, -1, path, std::strlen(path)), w.rules.recursive);
+    push_level(new_record(fd, -1, operand_in_hand, path, std::strlen(path)), w.rules.recursive);
     list_ahead_too(levels[depth - 1]);
     return false;
 }
@@ -485,7 +418,7 @@ bool walk_next(walk_item* item)
             }
             identity_put(&w.walked, opened.st_dev, opened.st_ino, 1);
             w.root_device = opened.st_dev;
-            push_level(new_record(fd, -1, "", 0), w.rules.recursive);
+            push_level(new_record(fd, -1, operand_in_hand, "", 0), w.rules.recursive);
             list_ahead_too(levels[depth - 1]);
             continue;
         }
@@ -509,122 +442,15 @@ void walk_end()
     identity_clear(&w.operand_files);
     identity_clear(&w.linked_files);
     // Once nothing holds a record, the walk's memory goes back.
-    if (records_in_use > 0)
+    if (!records_let_go())
         return;
-    for (int i = 0; i < chunk_count; ++i)
-        std::free(chunks[i]);
-    chunk_count = 0;
-    free_records = -1;
     for (int i = 0; i < level_room; ++i)
         std::free(levels[i].buffer);
     std::free(levels);
     levels = nullptr;
     level_room = 0;
-    std::free(w.shown);
-    w.shown = nullptr;
-    w.shown_room = 0;
 }
 
-void walk_hold(int directory)
-{
-    ++record(directory).refs;
-}
-
-void walk_release(int directory)
-{
-    while (directory >= 0) {
-        directory_record& r = record(directory);
-        if (--r.refs > 0)
-            return;
-        close(r.fd);
-        r.fd = -1;
-        std::free(r.path);
-        r.path = nullptr;
-        const int parent = r.parent;
-        r.next_free = free_records;
-        free_records = directory;
-        --records_in_use;
-        directory = parent;  // a child held its parent
-    }
-}
-
-int walk_directory_fd(int directory)
-{
-    return record(directory).fd;
-}
-
-unsigned walk_directory_generation(int directory)
-{
-    return record(directory).generation;
-}
-
-int walk_operand_of(int directory)
-{
-    return record(directory).operand;
-}
-
-std::size_t walk_below(int directory, const char* name, char* out, std::size_t size)
-{
-    // The length first, from the record up to (not into) the top, then the text.
-    const std::size_t name_length = std::strlen(name);
-    std::size_t total = name_length;
-    for (int d = directory; d >= 0 && record(d).parent >= 0; d = record(d).parent)
-        total += std::strlen(record(d).name) + 1;
-    if (total + 1 > size)
-        return total;
-    std::size_t end = total;
-    out[end] = '\0';
-    end -= name_length;
-    std::memcpy(out + end, name, name_length);
-    for (int d = directory; d >= 0 && record(d).parent >= 0; d = record(d).parent) {
-        const std::size_t length = std::strlen(record(d).name);
-        out[--end] = '/';
-        end -= length;
-        std::memcpy(out + end, record(d).name, length);
-    }
-    return total;
-}
-
-const char* walk_shown(int directory, const char* name, std::size_t* length)
-{
-    // The length first, from the record up to the top, then the text from the end.
-    const std::size_t name_length = std::strlen(name);
-    std::size_t total = 0;
-    for (int d = directory; d >= 0; d = record(d).parent) {
-        const directory_record& r = record(d);
-        total += (r.parent >= 0 ? std::strlen(r.name) : std::strlen(r.path)) + 1;
-    }
-    total += name_length;
-    if (total + 1 > w.shown_room) {
-        w.shown_room = total + 256;
-        w.shown = static_cast<char*>(std::realloc(w.shown, w.shown_room));
-        if (w.shown == nullptr)
-            std::abort();
-    }
-    // Each child stands after a slash; a top record's path needs one before what
-    // follows unless it ends in one or is empty (the current directory, shown bare).
-    std::size_t end = total;
-    std::memcpy(w.shown + end - name_length, name, name_length);
-    end -= name_length;
-    bool follows = name_length > 0;
-    for (int d = directory; d >= 0; d = record(d).parent) {
-        const directory_record& r = record(d);
-        const char* part = r.parent >= 0 ? r.name : r.path;
-        const std::size_t part_length = std::strlen(part);
-        const bool slash = follows && part_length > 0 && part[part_length - 1] != '/';
-        if (slash)
-            w.shown[--end] = '/';
-        end -= part_length;
-        std::memcpy(w.shown + end, part, part_length);
-        follows = true;
-    }
-    // Room was counted for a slash after every part; the text starts where it starts.
-    const char* text = w.shown + end;
-    const std::size_t shown_length = total - end;
-    w.shown[total] = '\0';
-    *length = shown_length;
-    return text;
-}
 
 bool walk_claim_file(unsigned long long device, unsigned long long inode, unsigned long long links)
 {
