@@ -1,5 +1,7 @@
 #include "fsport/config_file.h"
 
+#include "fsport/sizes.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -69,7 +71,7 @@ config_search read_whole(int fd, config_file* found)
 // The path as shown: from the current directory when it lies beneath it.
 void show_path(char* shown, const char* absolute)
 {
-    char here[PATH_MAX];
+    char here[path_size];
     const std::size_t length = getcwd(here, sizeof here) != nullptr ? std::strlen(here) : 0;
     if (length > 0 && std::strncmp(absolute, here, length) == 0 &&
         (absolute[length] == '/' || (length == 1 && here[0] == '/')))
@@ -93,7 +95,7 @@ void clear(config_file* found)
 config_search config_find(const char* directory, config_file* found)
 {
     clear(found);
-    char real[PATH_MAX];
+    char real[path_size];
     if (realpath(directory, real) == nullptr)
         return unreadable(found, errno);
     int fd = open(real, O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -101,7 +103,7 @@ config_search config_find(const char* directory, config_file* found)
         return unreadable(found, errno);
     std::size_t real_length = std::strlen(real);
     for (;;) {
-        char file[PATH_MAX + sizeof config_file_name + 1];
+        char file[path_size + sizeof config_file_name + 1];
         std::snprintf(file, sizeof file, "%s%s%s", real, real_length > 1 ? "/" : "", config_file_name);
         struct stat link;
         if (fstatat(fd, config_file_name, &link, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -181,7 +183,7 @@ config_search config_read_named(const char* path, const char* directory, config_
     const config_search outcome = read_whole(fd, found);
     close(fd);
     // Where the directory lies from the file's own directory, when beneath it.
-    char file_real[PATH_MAX], directory_real[PATH_MAX];
+    char file_real[path_size], directory_real[path_size];
     if (outcome == config_search::found && realpath(path, file_real) != nullptr &&
         realpath(directory, directory_real) != nullptr) {
         char* slash = std::strrchr(file_real, '/');

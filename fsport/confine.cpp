@@ -1,6 +1,7 @@
 #include "fsport/confine.h"
 
 #include "fsport/identity_set.h"
+#include "fsport/sizes.h"
 
 #include <cerrno>
 #include <climits>
@@ -48,7 +49,7 @@ int directory_of(const char* operand)
     const char* slash = std::strrchr(operand, '/');
     if (slash == nullptr)
         return open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    char parent[PATH_MAX];
+    char parent[path_size];
     const std::size_t length = slash == operand ? 1 : static_cast<std::size_t>(slash - operand);
     if (length >= sizeof parent) {
         errno = ENAMETOOLONG;

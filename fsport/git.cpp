@@ -1,5 +1,7 @@
 #include "fsport/git.h"
 
+#include "fsport/sizes.h"
+
 #include <algorithm>
 #include <climits>
 #include <cerrno>
@@ -101,20 +103,20 @@ bool place_by_layout(const char* directory, git_place* place)
     for (const char* variable : {"GIT_DIR", "GIT_WORK_TREE", "GIT_CEILING_DIRECTORIES", "GIT_DISCOVERY_ACROSS_FILESYSTEM"})
         if (std::getenv(variable) != nullptr)
             return false;
-    char here[PATH_MAX];
+    char here[path_size];
     if (realpath(directory, here) == nullptr || std::strstr(here, "/.git/") != nullptr ||
         (std::strlen(here) >= 5 && std::strcmp(here + std::strlen(here) - 5, "/.git") == 0))
         return false;  // within a repository's own directory, which is no work tree
     std::size_t top = std::strlen(here);
     for (;;) {
-        char git[PATH_MAX + 16];
+        char git[path_size + 16];
         std::snprintf(git, sizeof git, "%.*s/.git", static_cast<int>(top), here);
         struct stat status;
         if (lstat(git, &status) == 0) {
             // Only a repository of the user's own: git decides of another's.
             if (!S_ISDIR(status.st_mode) || status.st_uid != geteuid())
                 return false;
-            char shallow[PATH_MAX + 32];
+            char shallow[path_size + 32];
             std::snprintf(shallow, sizeof shallow, "%s/shallow", git);
             place->shallow = lstat(shallow, &status) == 0;
             break;
@@ -192,7 +194,7 @@ bool git_same_work_tree(const git_place& a, const git_place& b)
 
 bool git_place_within(const git_place& known, const char* directory, git_place* place)
 {
-    char top[PATH_MAX], here[PATH_MAX];
+    char top[path_size], here[path_size];
     if (realpath(known.top, top) == nullptr || realpath(directory[0] != '\0' ? directory : ".", here) == nullptr)
         return false;
     const std::size_t top_length = std::strlen(top);

@@ -1,5 +1,6 @@
 #include "fsport/list_ahead.h"
 
+#include "fsport/sizes.h"
 #include "fsport/spawn.h"
 
 #include <atomic>
@@ -49,7 +50,7 @@ struct job {
     int in_hand;    // the block the walk reads, or -1
     int earlier, later;       // in the order of listing: as the jobs were added
     unsigned long long device, inode;
-    char name[256];
+    char name[name_size];
 };
 
 block blocks[most_blocks];
