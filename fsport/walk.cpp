@@ -184,6 +184,15 @@ bool adopt(int parent, const char* name, bool* walked)
     listed_child child;
     if (parent_job < 0 || !list_ahead_adopt(parent_job, name, &child))
         return false;
+    // Its name must still be that directory now that the walk comes to it: one moved
+    // out of the tree or removed since is left to descend, which sees what is there.
+    struct stat looked;
+    if (fstatat(walk_directory_fd(parent), name, &looked, AT_SYMLINK_NOFOLLOW) != 0 ||
+        looked.st_dev != child.device || looked.st_ino != child.inode) {
+        list_ahead_drop(child.job);
+        close(child.fd);
+        return false;
+    }
     *walked = identity_mark(w.walked, child.device, child.inode) != 0;
     if (*walked) {
         list_ahead_drop(child.job);

@@ -472,3 +472,112 @@ TEST(ReadAhead, WorkersThatComeLateLeaveTheFrontToTheTakingThread)
 }
 
 }  // namespace
+
+namespace {
+
+// A tree of what the other options meet, large enough for workers and for the ring
+// to be used again: a configuration file with a kind of its own and excludes, names
+// of no kind, old tags, tags of other days, files without text, files of two names,
+// links, a FIFO, an excluded subtree, and a git repository with changed, untracked
+// and ignored files.
+std::vector<made_file> merged_tree(const test_dir& dir)
+{
+    std::vector<made_file> files;
+    auto file = [&](const std::string& name, const std::string& bytes, time_t when = written) {
+        dir.write(name, bytes, when);
+        files.push_back({name, bytes});
+    };
+    const std::string tags[] = {"+++Date last modified: 05-Mar-1998\r\n", "/* +++Date last modified: 05-Mar-1998 */\r\n",
+                                "## +++Date last modified: 05-Mar-1998\r\n", "no kind\n"};
+    const std::string kinds[] = {".TXT", ".C", ".FOO", ".dat"};
+    dir.mkdir("tree");
+    file("tree/.lmstamp", "kind *.FOO \"## \"\nexclude SKIPME\nexclude D2*/OLD\nexclude *.dat\n");
+    for (int d = 0; d < 40; ++d) {
+        const std::string sub = "tree/D" + std::to_string(d);
+        dir.mkdir(sub);
+        dir.mkdir(sub + "/OLD");
+        for (int i = 0; i < 12; ++i) {
+            const int k = (d + i) % 4;
+            const std::string name = sub + (i % 5 == 3 ? "/OLD/" : "/") + (i % 2 ? "S" : "f") + std::to_string(i) + kinds[k];
+            const int shape = (d * 12 + i) % 23;
+            file(name, shape == 4 ? "needs a tag\r\n"
+                       : shape == 9 ? "+++Date last modified: 01-Jan-1990\r\n"
+                       : shape == 13 ? ""
+                                     : tags[k] + "body\r\n",
+                 shape == 17 ? written + 3 * 86400 : written);
+        }
+    }
+    dir.mkdir("tree/BIG");
+    for (int i = 0; i < 1500; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "tree/BIG/F%04d.TXT", i);
+        file(name, i % 300 == 7 ? "new\r\n" : tags[0]);
+    }
+    dir.mkdir("tree/SKIPME");
+    file("tree/SKIPME/X.TXT", "no tag\r\n");
+    dir.mkdir("tree/LNK");
+    EXPECT_EQ(link(dir.at("tree/BIG/F0001.TXT").c_str(), dir.at("tree/LNK/HARD.TXT").c_str()), 0);
+    EXPECT_EQ(symlink("../BIG/F0007.TXT", dir.at("tree/LNK/SOFT.TXT").c_str()), 0);
+    EXPECT_EQ(symlink("../BIG", dir.at("tree/LNK/DIRLINK").c_str()), 0);
+    EXPECT_EQ(symlink("nowhere", dir.at("tree/LNK/GONE.C").c_str()), 0);
+    file("tree/.gitignore", "D5/\n*.BAK\nBIG/F01*\n");
+    const std::string tree = dir.at("tree");
+    const run_options quiet = [] {
+        run_options o;
+        o.env = {"GIT_AUTHOR_DATE=2001-02-03T04:05:06Z", "GIT_COMMITTER_DATE=2001-02-03T04:05:06Z", "HOME=/nonexistent"};
+        return o;
+    }();
+    EXPECT_EQ(run_command({"git", "init", "-q"}, tree, quiet).status, 0);
+    EXPECT_EQ(run_command({"git", "add", "-A"}, tree, quiet).status, 0);
+    EXPECT_EQ(run_command({"git", "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "one"}, tree, quiet).status, 0);
+    // After the commit: changed, untracked and ignored files.
+    for (int i = 0; i < 6; ++i)
+        file("tree/D10/S" + std::to_string(2 * i + 1) + kinds[(10 + 2 * i + 1) % 4], "changed\r\n");
+    file("tree/D12/NEW.TXT", "untracked\r\n");
+    file("tree/D5/IGN.TXT", "ignored\r\n");
+    file("tree/X.BAK", "ignored\r\n");
+    EXPECT_EQ(mkfifo(dir.at("tree/LNK/P.TXT").c_str(), 0644), 0);
+    return files;
+}
+
+TEST(ReadAhead, EveryModeGivesOnManyCoresWhatItGivesOnOne)
+{
+    if (std::thread::hardware_concurrency() < 4)
+        GTEST_SKIP() << "fewer than four cores: no directory is listed ahead";
+    test_dir dir;
+    const std::vector<made_file> files = merged_tree(dir);
+    const std::vector<std::vector<std::string>> modes = {
+        {"-c", "-r", "tree"},
+        {"-a", "-r", "tree"},
+        {"--diff", "-r", "tree"},
+        {"-z", "-c", "-r", "tree"},
+        {"-t", "-r", "tree"},
+        {"-c", "--any-date", "-v", "-r", "tree"},
+        {"-a", "-k", "-r", "-e", "OLD", "-e", "D1*/S*", "tree"},
+        {"-c", "-r", "tree/D3", "tree/BIG/F0007.TXT", "tree/BIG", "tree/LNK/SOFT.TXT", "tree/LNK/HARD.TXT", "tree"},
+        {"-c", "--git", "-r", "tree"},
+        {"-a", "--git", "-r", "tree"},
+        {"--diff", "--git", "-r", "tree/D10", "tree/D5/IGN.TXT", "tree"},
+        {"--git", "-r", "tree"},
+    };
+    for (const std::vector<std::string>& args : modes) {
+        std::string what;
+        for (const std::string& a : args)
+            what += a + " ";
+        SCOPED_TRACE(what);
+        put_back(dir, files);
+        thread_work work;
+        const run_result parallel = traced(dir.path(), args, &work);
+        EXPECT_GT(work.files_opened, 0) << "workers open files";
+        const auto after_parallel = state_of(dir, files);
+        put_back(dir, files);
+        const run_result sequential = on_one_core(dir.path(), args);
+        expect_same(parallel, sequential);
+        EXPECT_EQ(after_parallel, state_of(dir, files));
+        EXPECT_FALSE(dir.exists("tree/$$$")) << "no scratch directory is left";
+        EXPECT_EQ(parallel.out.find("SKIPME"), std::string::npos) << "an excluded subtree is never reported";
+        EXPECT_GT(sequential.out.size() + sequential.err.size(), 0u);
+    }
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
@@ -193,6 +194,70 @@ TEST(WalkTrust, ADirectorySwappedForALinkDuringTheWalkLeadsNowhere)
     EXPECT_EQ(done.status, 1);
     EXPECT_EQ(done.err, "lmstamp: cannot read directory 'tree/sub': it changed while being walked\n"
                         "lmstamp: 0 times set, 0 up to date, 0 without a tag, 1 failed\n");
+}
+
+// A subdirectory that listing threads opened ahead, then moved out of the tree (or
+// removed) and replaced by a link before the walk comes to it, is judged as the walk
+// alone judges it: by what its name is when the walk gets there. The walk is held
+// up in a large directory listed before it by the first write of standard output.
+TEST(WalkTrust, ADirectoryOpenedAheadAndSwappedBeforeTheWalkComesIsNotWalkedWhereItLies)
+{
+    if (std::thread::hardware_concurrency() < 4)
+        GTEST_SKIP() << "fewer than four cores: no directory is listed ahead";
+    const std::string old_tag = "+++Date last modified: 01-Jan-1990\r\n";
+    const struct {
+        const char* what;
+        bool moved;  // out of the tree, else removed
+        bool linked; // a link to a directory outside in its place
+        std::string reason;
+    } cases[] = {
+        {"moved away, a link in its place", true, true, "it changed while being walked"},
+        {"removed, a link in its place", false, true, "it changed while being walked"},
+        {"removed", false, false, "No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test_dir dir;
+        dir.mkdir("tree");
+        for (const char* name : {"A", "B", "C", "D", "E", "F"})
+            dir.mkdir(std::string("tree/") + name);
+        // The first directory listed holds the walk; the last is swapped.
+        std::vector<std::string> order;
+        for (const std::string& name : dir.listing_of("tree"))
+            if (name[0] != '.')
+                order.push_back(name);
+        const std::string first = order.front(), last = order.back();
+        for (int i = 0; i < 3000; ++i)
+            dir.write("tree/" + first + "/F" + std::to_string(i) + ".TXT", "+++Date last modified: 05-Mar-1998\r\n",
+                      written);
+        dir.write("tree/" + last + "/FILE.TXT", old_tag, written);
+        dir.mkdir("outside");
+        dir.mkdir("outside/SUB");
+        dir.write("outside/SUB/FILE.TXT", old_tag, written);
+        run_options options;
+        options.args = {"--restore-times", "-v", "-r", "tree"};
+        options.wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=write", "-e",
+                           "inject=write:delay_enter=1500000:when=1"};
+        background_run run(dir.path(), options);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const std::string swapped = dir.at("tree/" + last);
+        if (c.moved) {
+            ASSERT_EQ(rename(swapped.c_str(), dir.at("outside/MOVED").c_str()), 0);
+        } else {
+            ASSERT_GT(std::filesystem::remove_all(swapped), 0u);
+        }
+        if (c.linked) {
+            ASSERT_EQ(symlink("../outside/SUB", swapped.c_str()), 0);
+        }
+        const run_result done = run.wait();
+        EXPECT_EQ(dir.mtime("outside/SUB/FILE.TXT").tv_sec, written) << "nothing outside the tree is touched";
+        if (dir.exists("outside/MOVED/FILE.TXT")) {
+            EXPECT_EQ(dir.mtime("outside/MOVED/FILE.TXT").tv_sec, written) << "nor what was moved out of it";
+        }
+        EXPECT_EQ(done.status, 1);
+        EXPECT_EQ(done.err, "lmstamp: cannot read directory 'tree/" + last + "': " + c.reason +
+                                "\nlmstamp: 0 times set, 3000 up to date, 0 without a tag, 1 failed\n");
+    }
 }
 
 TEST(WalkTrust, EachFileIsDealtWithOnceHoweverItIsReached)
