@@ -305,6 +305,38 @@ void expect_same(const run_result& parallel, const run_result& sequential)
     EXPECT_TRUE(parallel.out == sequential.out) << "standard output differs";
 }
 
+std::string joined(const std::vector<std::string>& args)
+{
+    std::string what;
+    for (const std::string& a : args)
+        what += a + " ";
+    return what;
+}
+
+// What threads did in the run on many cores, and the run itself.
+struct many_cores_run {
+    thread_work work;
+    run_result run;
+};
+
+// The run on many cores, then on one from the same files: the same output, status
+// and files; the workers opened files.
+many_cores_run expect_same_on_many_cores_as_on_one(const test_dir& dir, const std::vector<made_file>& files,
+                                                   const std::vector<std::string>& args)
+{
+    many_cores_run many;
+    put_back(dir, files);
+    many.run = traced(dir.path(), args, &many.work);
+    EXPECT_GT(many.work.files_opened, 0) << "workers open files";
+    const auto after_parallel = state_of(dir, files);
+    put_back(dir, files);
+    const run_result sequential = on_one_core(dir.path(), args);
+    expect_same(many.run, sequential);
+    EXPECT_EQ(after_parallel, state_of(dir, files));
+    EXPECT_GT(sequential.out.size() + sequential.err.size(), 0u);
+    return many;
+}
+
 TEST(ReadAhead, ATreeListedAheadGivesTheSameAsTheWalkAlone)
 {
     if (std::thread::hardware_concurrency() < 4)
@@ -318,22 +350,10 @@ TEST(ReadAhead, ATreeListedAheadGivesTheSameAsTheWalkAlone)
         {"-t", "-r", "-v", "tree/D", "tree/W"},
     };
     for (const std::vector<std::string>& args : modes) {
-        std::string what;
-        for (const std::string& a : args)
-            what += a + " ";
-        SCOPED_TRACE(what);
-        put_back(dir, files);
-        thread_work work;
-        const run_result parallel = traced(dir.path(), args, &work);
+        SCOPED_TRACE(joined(args));
+        const thread_work work = expect_same_on_many_cores_as_on_one(dir, files, args).work;
         EXPECT_GT(work.directories_opened, 0) << "subdirectories are opened ahead";
         EXPECT_GT(work.directories_read, 0) << "directories are listed ahead";
-        EXPECT_GT(work.files_opened, 0) << "workers open files";
-        const auto after_parallel = state_of(dir, files);
-        put_back(dir, files);
-        const run_result sequential = on_one_core(dir.path(), args);
-        expect_same(parallel, sequential);
-        EXPECT_EQ(after_parallel, state_of(dir, files));
-        EXPECT_GT(sequential.out.size() + sequential.err.size(), 0u);
     }
 }
 
@@ -561,22 +581,10 @@ TEST(ReadAhead, EveryModeGivesOnManyCoresWhatItGivesOnOne)
         {"--git", "-r", "tree"},
     };
     for (const std::vector<std::string>& args : modes) {
-        std::string what;
-        for (const std::string& a : args)
-            what += a + " ";
-        SCOPED_TRACE(what);
-        put_back(dir, files);
-        thread_work work;
-        const run_result parallel = traced(dir.path(), args, &work);
-        EXPECT_GT(work.files_opened, 0) << "workers open files";
-        const auto after_parallel = state_of(dir, files);
-        put_back(dir, files);
-        const run_result sequential = on_one_core(dir.path(), args);
-        expect_same(parallel, sequential);
-        EXPECT_EQ(after_parallel, state_of(dir, files));
+        SCOPED_TRACE(joined(args));
+        const run_result parallel = expect_same_on_many_cores_as_on_one(dir, files, args).run;
         EXPECT_FALSE(dir.exists("tree/$$$")) << "no scratch directory is left";
         EXPECT_EQ(parallel.out.find("SKIPME"), std::string::npos) << "an excluded subtree is never reported";
-        EXPECT_GT(sequential.out.size() + sequential.err.size(), 0u);
     }
 }
 
