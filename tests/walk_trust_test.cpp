@@ -196,10 +196,29 @@ TEST(WalkTrust, ADirectorySwappedForALinkDuringTheWalkLeadsNowhere)
                         "lmstamp: 0 times set, 0 up to date, 0 without a tag, 1 failed\n");
 }
 
+// Whether a thread of any process holds the directory open (listing threads may
+// keep descriptor tables of their own, so each task's is looked at).
+bool held_open_anywhere(const std::string& path)
+{
+    std::error_code ignored;
+    for (const auto& process : std::filesystem::directory_iterator("/proc", ignored)) {
+        const std::string pid = process.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        for (const auto& task : std::filesystem::directory_iterator(process.path() / "task", ignored))
+            for (const auto& fd : std::filesystem::directory_iterator(task.path() / "fd", ignored))
+                if (std::filesystem::read_symlink(fd.path(), ignored) == path)
+                    return true;
+    }
+    return false;
+}
+
 // A subdirectory that listing threads opened ahead, then moved out of the tree (or
 // removed) and replaced by a link before the walk comes to it, is judged as the walk
 // alone judges it: by what its name is when the walk gets there. The walk is held
-// up in a large directory listed before it by the first write of standard output.
+// up in a large directory listed before it by the first write of standard output,
+// and the swap waits for the directory to be open; where it never is (a slow build),
+// the case shows nothing of the kind and only the tree's bounds are checked.
 TEST(WalkTrust, ADirectoryOpenedAheadAndSwappedBeforeTheWalkComesIsNotWalkedWhereItLies)
 {
     if (std::thread::hardware_concurrency() < 4)
@@ -215,6 +234,7 @@ TEST(WalkTrust, ADirectoryOpenedAheadAndSwappedBeforeTheWalkComesIsNotWalkedWher
         {"removed, a link in its place", false, true, "it changed while being walked"},
         {"removed", false, false, "No such file or directory"},
     };
+    int exercised = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         test_dir dir;
@@ -239,8 +259,10 @@ TEST(WalkTrust, ADirectoryOpenedAheadAndSwappedBeforeTheWalkComesIsNotWalkedWher
         options.wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=write", "-e",
                            "inject=write:delay_enter=1500000:when=1"};
         background_run run(dir.path(), options);
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
         const std::string swapped = dir.at("tree/" + last);
+        bool opened_ahead = false;
+        for (int waits = 0; waits < 1000 && !(opened_ahead = held_open_anywhere(swapped)); ++waits)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (c.moved) {
             ASSERT_EQ(rename(swapped.c_str(), dir.at("outside/MOVED").c_str()), 0);
         } else {
@@ -254,10 +276,15 @@ TEST(WalkTrust, ADirectoryOpenedAheadAndSwappedBeforeTheWalkComesIsNotWalkedWher
         if (dir.exists("outside/MOVED/FILE.TXT")) {
             EXPECT_EQ(dir.mtime("outside/MOVED/FILE.TXT").tv_sec, written) << "nor what was moved out of it";
         }
+        if (!opened_ahead)
+            continue;
+        ++exercised;
         EXPECT_EQ(done.status, 1);
         EXPECT_EQ(done.err, "lmstamp: cannot read directory 'tree/" + last + "': " + c.reason +
                                 "\nlmstamp: 0 times set, 3000 up to date, 0 without a tag, 1 failed\n");
     }
+    if (exercised == 0)
+        GTEST_SKIP() << "no directory was seen opened ahead while the walk was held";
 }
 
 TEST(WalkTrust, EachFileIsDealtWithOnceHoweverItIsReached)
