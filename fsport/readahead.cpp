@@ -1,5 +1,6 @@
 #include "fsport/readahead.h"
 
+#include "fsport/readahead_prober.h"
 #include "fsport/spawn.h"
 
 #include <atomic>
@@ -131,86 +132,13 @@ const std::size_t worker_stack = 256 * 1024;
 // The cores a worker and those it starts are born on: its starter's, split in two.
 cpu_set_t birth_cores[most_workers];
 
-}  // namespace
-
-// What a judge's probe goes through: where to make it, and the descriptor of the
-// entry's directory that the judging thread may use, fetched on first need.
-struct entry_prober {
-    readahead_entry* entry;
-    file_probe* probe;
-    int (*directory_fd)(entry_prober* prober);
-    void* cache;
-    bool probed;
-    bool only_cached;  // a worker's first pass over its chunk
-    bool later;        // the first bytes were not cached: read in the second pass
-    bool unavailable;  // a worker could not reach the directory: the taking thread will
-};
-
-const file_probe* probe_now(entry_prober* p)
-{
-    if (!p->probed) {
-        p->probed = true;
-        const int dir_fd = p->directory_fd(p);
-        if (dir_fd >= 0) {
-            p->later = probe_file(p->probe, dir_fd, p->entry->name, p->entry->type, p->only_cached) == probe_later;
-        } else {
-            p->probe->fd = -1;
-            p->probe->opened = false;
-            p->probe->error = EBADF;
-            p->probe->length = 0;
-            p->unavailable = true;
-        }
-    }
-    return p->later ? nullptr : p->probe;
-}
-
-namespace {
-
-int directory_of_taker(entry_prober* p)
-{
-    return walk_directory_fd(p->entry->directory);
-}
-
-// A worker's descriptor of the directory it judges entries of: with a descriptor
-// table of its own, a copy taken from the process's through pidfd_getfd, so it is
-// the very directory the walk checked; otherwise the walk's own.
-struct directory_cache {
-    bool own_table = false;
-    bool no_copies = false;
-    int process = -1;  // a pidfd of this process, in the worker's own table
-    int record = -1;
-    unsigned generation = 0;
-    int fd = -1;
-};
-
-int directory_of_worker(entry_prober* p)
-{
-    directory_cache& c = *static_cast<directory_cache*>(p->cache);
-    const int wanted = p->entry->directory;
-    if (!c.own_table)
-        return walk_directory_fd(wanted);
-    const unsigned generation = walk_directory_generation(wanted);
-    if (c.record == wanted && c.generation == generation && c.fd >= 0)
-        return c.fd;
-    if (c.fd >= 0)
-        close(c.fd);
-    c.fd = -1;
-    c.record = wanted;
-    c.generation = generation;
-    if (!c.no_copies) {
-        c.fd = static_cast<int>(syscall(SYS_pidfd_getfd, c.process, walk_directory_fd(wanted), 0));
-        c.no_copies = c.fd < 0;
-    }
-    return c.fd;
-}
-
 void judge_on_taker(readahead_entry* e)
 {
     e->judged_here = true;
     e->ahead = false;
     e->probe.fd = -1;
     e->probe.opened = false;
-    entry_prober prober{e, &e->probe, directory_of_taker, nullptr, false, false, false, false};
+    entry_prober prober = taker_prober(e, &e->probe);
     pass.judge(pass.context, e, &prober);
 }
 
@@ -299,7 +227,7 @@ void judge_first(worker_state& w, unsigned long long seq)
 {
     auto& room = w.later[w.later_count];  // a chunk's entries all fit
     room.probe.fd = -1;
-    entry_prober prober{entry_of(seq), &room.probe, directory_of_worker, &w.directory, false, true, false, false};
+    entry_prober prober = worker_prober(entry_of(seq), &room.probe, &w.directory, true, false);
     pass.judge(pass.context, prober.entry, &prober);
     if (prober.later) {
         room.seq = seq;
@@ -316,8 +244,7 @@ void judge_later(worker_state& w)
     for (int i = 0; i < w.later_count; ++i) {
         auto& room = w.later[i];
         probe_read_rest(&room.probe);  // a failure is the probe's to tell
-        entry_prober prober{entry_of(room.seq), &room.probe, directory_of_worker, &w.directory, true, false, false,
-                            false};
+        entry_prober prober = worker_prober(entry_of(room.seq), &room.probe, &w.directory, false, true);
         pass.judge(pass.context, prober.entry, &prober);
         finish(room.seq, prober);
     }
@@ -374,27 +301,14 @@ void* read_ahead(void* own_index)
     start_children(index);
     waiter& w = worker_waits[index];
     worker_state state;
-    // A descriptor table of its own, so that its opens and closes need no lock
-    // shared with the others; what it holds of the taking thread's it gives back
-    // at once, so that no lock or file is kept open by a copy. (ThreadSanitizer
-    // knows one table per process and would take two tables' descriptor 4 for
-    // one: under it the workers share the table, as where unshare is refused.)
-#ifndef __SANITIZE_THREAD__
-    if (unshare(CLONE_FILES) == 0) {
-        close_range(3, ~0U, 0);
-        state.directory.own_table = true;
-        state.directory.process = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
-        state.directory.no_copies = state.directory.process < 0;
-    }
-#endif
+    directory_cache_own_table(&state.directory);
     const unsigned long long first = pass.ahead_from;
     for (;;) {
         // Only a chunk whose first entry is published is claimed, so that a chunk is
         // never held by a worker asleep, whose waking may take long.
         unsigned long long chunk = next_chunk.value.load();
         if (!wait_until_published(w, chunk * readahead_chunk, false)) {
-            if (state.directory.own_table)
-                close_range(3, ~0U, 0);
+            directory_cache_end(&state.directory);
             return nullptr;
         }
         if (!next_chunk.value.compare_exchange_strong(chunk, chunk + 1))
@@ -405,8 +319,7 @@ void* read_ahead(void* own_index)
                 judge_later(state);
             if (!wait_until_published(w, seq, true)) {
                 let_later_go(state);
-                if (state.directory.own_table)
-                    close_range(3, ~0U, 0);
+                directory_cache_end(&state.directory);
                 return nullptr;
             }
             if (seq >= first && claim(seq))
