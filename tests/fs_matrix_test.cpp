@@ -29,6 +29,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <memory>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -322,7 +323,7 @@ std::vector<matrix_case> cases()
     std::vector<matrix_case> all = {
         {"tmpfs", {}, false, false, "tmpfs",
          [](mounted& m) {
-             const std::string failed = quietly({"mount", "-t", "tmpfs", "-o", "size=16m", "tmpfs", m.dir});
+             const std::string failed = quietly({"mount", "-t", "tmpfs", "-o", "size=64m", "tmpfs", m.dir});
              m.is_mounted = failed.empty();
              return failed;
          },
@@ -331,6 +332,8 @@ std::vector<matrix_case> cases()
          [](mounted& m) { return mount_image(m, {"mkfs.xfs", "-q", "-f"}, 320LL << 20, "xfs"); }, local},
         {"btrfs", {"mkfs.btrfs:btrfs-progs"}, true, false, "btrfs",
          [](mounted& m) { return mount_image(m, {"mkfs.btrfs", "-q", "-f"}, 128LL << 20, "btrfs"); }, local},
+        {"ext4", {"mkfs.ext4:e2fsprogs"}, true, false, "ext4",
+         [](mounted& m) { return mount_image(m, {"mkfs.ext4", "-q", "-F"}, 64LL << 20, "ext4"); }, local},
         {"overlayfs", {}, false, false, "overlay",
          [](mounted& m) {
              // The collection in the lower layer, as in a container's image: stamping copies it up.
@@ -637,6 +640,203 @@ TEST_P(FileSystems, RestoringTimesReadsBackWhatWasSet)
     }
     const run_result again = lmstamp({"--restore-times", "--check"});
     EXPECT_EQ(again.status, 0) << again.out << again.err;
+}
+
+// A tree large enough for the read-ahead's workers and the listing threads:
+// directories of 24 files of several kinds (every fourth with a subdirectory), up to
+// date, without a tag, with an old tag, with a tag ended by a bare line feed,
+// empty, or of no kind, and one flat directory. Names are 8.3 and upper-case, so
+// that every file system of the matrix holds them as they are.
+struct tree_file {
+    std::string path, bytes;
+};
+
+std::vector<tree_file> big_tree(int directories, int flat_files)
+{
+    static const struct {
+        const char *extension, *opener, *closer;
+    } kinds[] = {{".TXT", "", ""},      {".C", "/* ", " */"}, {".H", "/* ", " */"},
+                 {".BAT", "@REM ", ""}, {".MAK", "# ", ""},   {".DAT", "", ""}};
+    enum shape { up_to_date, old_tag, no_tag, empty, bare_line_feed };
+    const auto bytes_of = [](int kind, int shape) -> std::string {
+        const std::string tag = std::string(kinds[kind].opener) + "+++Date last modified: ";
+        const std::string body = "\r\nline one\r\nline two\r\n";
+        switch (shape) {
+        case old_tag: return tag + "01-Jan-1990" + kinds[kind].closer + "\r\n" + body;
+        case no_tag: return "no tag yet" + body;
+        case empty: return "";
+        case bare_line_feed: return tag + "05-Mar-1998" + kinds[kind].closer + "\n" + body;
+        default: return tag + "05-Mar-1998" + kinds[kind].closer + "\r\n" + body;
+        }
+    };
+    std::vector<tree_file> files;
+    char path[64];
+    for (int d = 0; d < directories; ++d) {
+        for (int i = 0; i < 24; ++i) {
+            std::snprintf(path, sizeof path, "D%02d/F%03d%s", d, i, kinds[(d + i) % 6].extension);
+            files.push_back({path, bytes_of((d + i) % 6, (d * 24 + i) % 9)});
+        }
+        if (d % 4 == 0)
+            for (int i = 0; i < 8; ++i) {
+                std::snprintf(path, sizeof path, "D%02d/SUB/G%03d%s", d, i, kinds[i % 6].extension);
+                files.push_back({path, bytes_of(i % 6, (d + i) % 5)});
+            }
+    }
+    for (int i = 0; i < flat_files; ++i) {
+        std::snprintf(path, sizeof path, "FLAT/F%04d%s", i, kinds[i % 5].extension);
+        files.push_back({path, bytes_of(i % 5, i % 97 == 13 ? no_tag : i % 89 == 7 ? old_tag : up_to_date)});
+    }
+    return files;
+}
+
+void make_tree(const std::string& root, const std::vector<tree_file>& files, mode_t mode)
+{
+    for (const tree_file& f : files) {
+        const std::string path = root + "/" + f.path;
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        put_file(path, f.bytes, written, mode);
+    }
+}
+
+// Each entry under root by its path below it: kind and mode, and a file's time and
+// bytes, so that what a run left behind (a scratch directory too) shows.
+std::map<std::string, std::string> tree_of(const std::string& root)
+{
+    std::map<std::string, std::string> state;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        struct stat s {};
+        const std::string path = entry.path();
+        EXPECT_EQ(lstat(path.c_str(), &s), 0) << path;
+        std::string shown = std::to_string(s.st_mode);
+        if (S_ISREG(s.st_mode))  // a directory's time is that of the last change in it
+            shown += " " + std::to_string(s.st_mtim.tv_sec) + "." + std::to_string(s.st_mtim.tv_nsec) + " " + slurp(path);
+        state[path.substr(root.size())] = shown;
+    }
+    return state;
+}
+
+// The entries that differ between two trees, one a line ("" when none do).
+std::string differences(const std::map<std::string, std::string>& many, const std::map<std::string, std::string>& one)
+{
+    std::string said;
+    for (const auto& [path, shown] : many)
+        if (!one.count(path) || one.at(path) != shown)
+            said += path + " after the run on many cores: " + shown.substr(0, 80) + "\n";
+    for (const auto& [path, shown] : one)
+        if (!many.count(path))
+            said += path + " only after the run on one core\n";
+    return said.substr(0, 4000);
+}
+
+// What the threads other than the main one did in a run, as strace logged it.
+struct thread_work {
+    int files_opened = 0;      // by workers
+    int directories_read = 0;  // getdents64, by listing threads
+    int reads_begun = 0;       // readahead(2): first bytes not cached, read in a second pass
+};
+
+thread_work work_in(const std::string& log_path)
+{
+    thread_work work;
+    std::ifstream log(log_path);
+    std::string main_thread;  // the first line's
+    for (std::string line; std::getline(log, line);) {
+        const std::string thread = line.substr(0, line.find(' '));
+        if (main_thread.empty())
+            main_thread = thread;
+        if (thread == main_thread)
+            continue;
+        work.files_opened += line.find("openat(") != std::string::npos && line.find("O_DIRECTORY") == std::string::npos;
+        work.directories_read += line.find("getdents64(") != std::string::npos;
+        work.reads_begun += line.find("readahead(") != std::string::npos;
+    }
+    return work;
+}
+
+void drop_page_cache()
+{
+    sync();
+    std::ofstream("/proc/sys/vm/drop_caches") << "3\n";
+}
+
+// The big tree twice, side by side: each mode is run pinned to one core (no thread
+// but the main one) in one copy and on all cores in the other, there with the page
+// cache dropped just before (the first bytes then come in a second pass where the
+// file system tells what it holds cached), and a mode that changes nothing also
+// with the tree just read. Output, status and the files after must agree.
+TEST_P(FileSystems, ManyCoresGiveWhatOneCoreGivesOnALargeTree)
+{
+    const matrix_case& c = GetParam();
+    if (std::thread::hardware_concurrency() < 4)
+        GTEST_SKIP() << "fewer than four cores: no directory is listed ahead";
+    // Each call through FUSE is slow, and fusefat takes time that grows with the square
+    // of a directory's entries to make them: there a tree of half the size.
+    const std::vector<tree_file> files =
+        c.fuse ? big_tree(16, c.name.rfind("FAT", 0) == 0 ? 100 : 300) : big_tree(32, 600);
+    std::string base = m_->dir;
+    std::unique_ptr<mounted> image_of_trees;  // of a read-only file system: made apart, mounted beside
+    if (m_->fill_dir.empty()) {
+        image_of_trees = std::make_unique<mounted>();
+        const std::string staging = image_of_trees->scratch.at("staging");
+        make_tree(staging + "/many", files, c.mode);
+        make_tree(staging + "/one", files, c.mode);
+        const std::string img = image_of_trees->scratch.at("trees.sqfs");
+        ASSERT_EQ(quietly({"mksquashfs", staging, img, "-quiet", "-noappend"}), "");
+        ASSERT_EQ(quietly({"mount", "-t", "squashfs", "-o", "loop,ro", img, image_of_trees->dir}), "");
+        image_of_trees->is_mounted = true;
+        base = image_of_trees->dir;
+    } else {
+        make_tree(m_->fill_dir + "/many", files, c.mode);
+        make_tree(m_->fill_dir + "/one", files, c.mode);
+    }
+    const std::string many = base + "/many", one = base + "/one";
+    const std::string log = m_->scratch.at("threads.log");
+    const auto run_in = [&](const std::string& dir, const std::vector<std::string>& args,
+                            std::vector<std::string> wrapper) {
+        run_options options;
+        options.args = args;
+        options.wrapper = std::move(wrapper);
+        options.timeout_seconds = 60;  // the watchdog: a run that hangs is ended and fails
+        return run_lmstamp(dir, options);
+    };
+    const auto expect_same = [&](const run_result& parallel, const run_result& sequential) {
+        EXPECT_EQ(parallel.signal, 0) << "the run on many cores was ended by a signal (the watchdog?)";
+        EXPECT_EQ(parallel.status, sequential.status);
+        EXPECT_EQ(parallel.err, sequential.err);
+        EXPECT_EQ(parallel.out.size(), sequential.out.size());
+        EXPECT_TRUE(parallel.out == sequential.out) << "standard output differs";
+        EXPECT_EQ(differences(tree_of(many), tree_of(one)), "");
+        EXPECT_GT(sequential.out.size() + sequential.err.size(), 0u);
+    };
+    std::vector<std::string> stamp = {"--all", "-r", "."};
+    stamp.insert(stamp.begin() + 1, c.stamp_args.begin(), c.stamp_args.end());
+    const std::vector<std::string> modes[] = {
+        {"--check", "-r", "."}, {"--diff", "-r", "."}, {"--restore-times", "-r", "."}, stamp};
+    for (const std::vector<std::string>& args : modes) {
+        SCOPED_TRACE(args[0]);
+        const run_result sequential = run_in(one, args, {"taskset", "-c", "0"});
+        if (args[0] == "--check") {
+            // Traced: the workers and the listing threads did the work.
+            SCOPED_TRACE("the tree just read, traced");
+            expect_same(run_in(many, args, {"strace", "-f", "-qq", "-o", log, "-e", "trace=openat,getdents64,readahead"}),
+                        sequential);
+            const thread_work work = work_in(log);
+            EXPECT_GT(work.files_opened, 0) << "workers open files";
+            EXPECT_GT(work.directories_read, 0) << "directories are listed ahead";
+        }
+        SCOPED_TRACE("the page cache dropped");
+        drop_page_cache();
+        expect_same(run_in(many, args, {}), sequential);
+    }
+    // Where the file system tells what is cached, the first bytes of files dropped
+    // from the cache were asked for and read in the second pass.
+    if (c.name == "xfs" || c.name == "ext4") {
+        drop_page_cache();
+        const run_result traced =
+            run_in(many, {"--check", "-r", "."}, {"strace", "-f", "-qq", "-o", log, "-e", "trace=readahead"});
+        EXPECT_EQ(traced.signal, 0);
+        EXPECT_GT(work_in(log).reads_begun, 0) << "a second pass";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Matrix, FileSystems, testing::ValuesIn(cases()),
