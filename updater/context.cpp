@@ -195,8 +195,11 @@ const run_context& context_of(int directory)
     return cs.rooms[cs.of_operand[walk_operand_of(directory)]].context;
 }
 
-bool passed_over(const options& o, int directory, const char* name, bool is_directory)
+bool passed_over(const options& o, int directory, const char* name, bool is_directory, git_state* state)
 {
+    git_state own;
+    if (state == nullptr)
+        state = &own;
     char below[2 * path_size];
     if (walk_below(directory, name, below, sizeof below) >= sizeof below)
         return false;  // deeper than any pattern reaches
@@ -206,11 +209,19 @@ bool passed_over(const options& o, int directory, const char* name, bool is_dire
     const config_rules* config = room.context.kinds->config;
     if (config != nullptr && config_excludes_from(*config, room.below, below, is_directory))
         return true;
-    if (room.context.repo == nullptr)
-        return false;
     // A submodule is another repository's: walked when it is named itself.
-    const git_state state = git_state_of_entry(room.context, directory, name, is_directory);
-    return state == git_state::ignored || (is_directory && state == git_state::elsewhere);
+    *state = git_state_of_entry(room.context, directory, name, is_directory);
+    return *state == git_state::ignored || (is_directory && *state == git_state::elsewhere);
+}
+
+std::size_t git_path_of_entry(const run_context& c, int directory, const char* name, char* out, std::size_t size)
+{
+    const std::size_t prefix = std::strlen(c.git_prefix);
+    if (prefix >= size)
+        return size;
+    std::memcpy(out, c.git_prefix, prefix);
+    const std::size_t length = walk_below(directory, name, out + prefix, size - prefix);
+    return length >= size - prefix ? size : prefix + length;
 }
 
 git_state git_state_of_entry(const run_context& c, int directory, const char* name, bool is_directory)
@@ -218,16 +229,12 @@ git_state git_state_of_entry(const run_context& c, int directory, const char* na
     if (c.repo == nullptr)
         return git_state::clean;
     char path[2 * path_size];
-    const std::size_t prefix = std::strlen(c.git_prefix);
-    if (prefix >= sizeof path)
-        return git_state::changed;
-    std::memcpy(path, c.git_prefix, prefix);
-    const std::size_t length = walk_below(directory, name, path + prefix, sizeof path - prefix - 1);
-    if (length >= sizeof path - prefix - 1)
+    const std::size_t length = git_path_of_entry(c, directory, name, path, sizeof path - 1);
+    if (length >= sizeof path - 1)
         return git_state::changed;  // a path git cannot be asked of: by the file's own time
     if (is_directory) {  // as git names a directory it reports whole
-        path[prefix + length] = '/';
-        path[prefix + length + 1] = '\0';
+        path[length] = '/';
+        path[length + 1] = '\0';
     }
     return git_state_of(*c.repo, path);
 }

@@ -38,10 +38,15 @@ const run_context& context_of(int directory);
 // pattern (-e, or the configuration file's), or, with --git, ignored by git. For
 // a directory, whether it is not to be walked; with --git, a submodule is not
 // (it is another repository's, walked when it is named itself).
-bool passed_over(const options& o, int directory, const char* name, bool is_directory);
+// The state git gives it goes into *state when that is given and the entry is not
+// excluded by a pattern.
+bool passed_over(const options& o, int directory, const char* name, bool is_directory, git_state* state = nullptr);
 
 // The state git gives the entry (clean when --git is not given).
 git_state git_state_of_entry(const run_context& c, int directory, const char* name, bool is_directory = false);
+// The entry's path from the top of its work tree, into `size` bytes: its length, or
+// `size` when it does not fit.
+std::size_t git_path_of_entry(const run_context& c, int directory, const char* name, char* out, std::size_t size);
 
 // The check rules of an entry of the context.
 check_rules check_rules_of(const options& o, const run_context& c);

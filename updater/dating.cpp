@@ -99,9 +99,8 @@ bool date_later(readahead_entry* e)
     const run_context& c = context_of(e->directory);
     waiting_date& w = ds.batch[ds.count];
     char path[2 * path_size];
-    const std::size_t prefix = std::strlen(c.git_prefix);
-    std::memcpy(path, c.git_prefix, prefix);
-    walk_below(e->directory, e->name, path + prefix, sizeof path - prefix);
+    if (git_path_of_entry(c, e->directory, e->name, path, sizeof path) >= sizeof path)
+        path[0] = '\0';  // never: git is not asked of such a file, which counts as changed
     w.path = strdup(path);
     if (w.path == nullptr)
         std::abort();

@@ -10,7 +10,8 @@ void judge_entry(const void* context, readahead_entry* e, entry_prober* prober)
     v.git = git_state::clean;
     v.dating = dating_result::none;
     v.excluded = e->event != walk_event::entry ||
-                 (o.mode != run_mode::classic && passed_over(o, e->directory, e->name, e->type == entry_type::directory));
+                 (o.mode != run_mode::classic &&
+                  passed_over(o, e->directory, e->name, e->type == entry_type::directory, &v.git));
     if (v.excluded)
         return;
     const run_context& c = context_of(e->directory);
@@ -20,6 +21,5 @@ void judge_entry(const void* context, readahead_entry* e, entry_prober* prober)
     const file_probe* probe = probe_now(prober);
     if (probe == nullptr)
         return;  // called again once the first bytes are read
-    v.git = git_state_of_entry(c, e->directory, e->name);
     check_file(*probe, *v.kind, &v.check, check_rules_of(o, c));
 }
