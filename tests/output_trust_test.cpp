@@ -163,25 +163,40 @@ TEST(FullDisk, ACopyThatDoesNotFitBesideItsGroupIsTriedAgainAlone)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "mounting a small tmpfs needs root";
-    test_dir dir;
-    dir.mkdir("small");
-    if (mount("tmpfs", dir.at("small").c_str(), "tmpfs", 0, "size=2m") != 0)
-        GTEST_SKIP() << "cannot mount a tmpfs here";
     // Ten files of 150 KiB: together their copies need more than is free, one at a
-    // time each fits.
+    // time each fits. A copy tried again is checked as the first time: with the
+    // kinds of a configuration file, whose old tag lines it replaces.
     std::string text = "line of a text of some length, ended the DOS way\r\n";
     while (text.size() < 150 * 1024)
         text += text.substr(0, 52);
-    for (int i = 0; i < 10; ++i)
-        dir.write("small/F" + std::to_string(i) + ".C", text, written);
-    run_options options;
-    options.args = {"--all", "small"};
-    const run_result run = run_lmstamp(dir.path(), options);
-    EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.err, "lmstamp: 10 stamped, 0 up to date, 0 failed\n");
-    for (int i = 0; i < 10; ++i)
-        EXPECT_EQ(dir.read("small/F" + std::to_string(i) + ".C"), tag_c + text);
-    umount2(dir.at("small").c_str(), MNT_DETACH);
+    const struct {
+        const char* what;
+        const char* suffix;
+        std::string config, before, tag;
+    } cases[] = {
+        {"built-in kind", ".C", "", "", tag_c},
+        {"a configuration file's kind", ".PAS", "kind *.PAS \"{ \" \" }\"\r\n",
+         "{ +++Date last modified: 01-Jan-1990 }\r\n\r\n", "{ +++Date last modified: 05-Mar-1998 }\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test_dir dir;
+        dir.mkdir("small");
+        if (mount("tmpfs", dir.at("small").c_str(), "tmpfs", 0, "size=2m") != 0)
+            GTEST_SKIP() << "cannot mount a tmpfs here";
+        if (!c.config.empty())
+            dir.write("small/.lmstamp", c.config);
+        for (int i = 0; i < 10; ++i)
+            dir.write("small/F" + std::to_string(i) + c.suffix, c.before + text, written);
+        run_options options;
+        options.args = {"--all", "small"};
+        const run_result run = run_lmstamp(dir.path(), options);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "lmstamp: 10 stamped, 0 up to date, 0 failed\n");
+        for (int i = 0; i < 10; ++i)
+            EXPECT_EQ(dir.read("small/F" + std::to_string(i) + c.suffix), c.tag + text) << i;
+        umount2(dir.at("small").c_str(), MNT_DETACH);
+    }
 }
 
 }  // namespace

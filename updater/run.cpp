@@ -106,6 +106,15 @@ bool after_stamp(const act_result& a, then next)
     return !(next == then::end_when_done && stamped);
 }
 
+// The rules the entry's file was checked with: its context's, and the date git gave.
+check_rules rules_of(const readahead_entry* e, const verdict& v)
+{
+    check_rules rules = check_rules_of(*run_s.o, context_of(e->directory));
+    rules.date_given = v.dating == dating_result::dated;
+    rules.date_seconds = v.check.date_seconds;
+    return rules;
+}
+
 // What becomes of a file of a kind, checked: decided by the table, done and
 // reported. False when the run ends with it.
 bool act_on(readahead_entry* e)
@@ -175,7 +184,7 @@ bool act_on(readahead_entry* e)
         count_result(ref, date, set_file_time(e, r));
         break;
     case action::stamp:
-        return after_stamp(stamp_file(e, *v->kind, r), d.next);  // the stamp reports itself
+        return after_stamp(stamp_file(e, *v->kind, r, rules_of(e, *v)), d.next);  // the stamp reports itself
     }
     return true;
 }

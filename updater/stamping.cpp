@@ -18,13 +18,13 @@ struct stamp_in_hand {
     char name[name_size];
     char date_text[date_text_size];
     const file_kind* kind;
+    check_rules rules;  // as the file was checked: its kinds' marks, a date given
 };
 
 struct stamping_state {
     const options* o = nullptr;
     landed_callback landed = nullptr;
     bool classic = false;
-    bool tag_dates = false;
     int directory = -1;  // the directory in hand, held; -1 when none
     scratch_area area;
     stamp_in_hand alone;  // the stamp put in place at once
@@ -35,6 +35,7 @@ struct stamping_state {
     struct retry {
         char name[name_size];
         const file_kind* kind;
+        check_rules rules;
     } retries[replace_group_room];
     int retry_count = 0;
 } s;
@@ -67,6 +68,7 @@ void remember_retry(const stamp_in_hand& h)
     stamping_state::retry& r = s.retries[s.retry_count++];
     std::memcpy(r.name, h.name, sizeof r.name);
     r.kind = h.kind;
+    r.rules = h.rules;
 }
 
 // What became of a stamp whose copy did not take its place, or that did but could
@@ -122,12 +124,11 @@ void retry_alone()
         stamp_in_hand& h = s.alone;
         std::memcpy(h.name, s.retries[i].name, sizeof h.name);
         h.kind = s.retries[i].kind;
+        h.rules = s.retries[i].rules;
         file_probe input;
         probe_file(&input, walk_directory_fd(s.directory), h.name);
         check_result c{};
-        check_rules rules;
-        rules.tag_dates = s.tag_dates;
-        check_file(input, *h.kind, &c, rules);
+        check_file(input, *h.kind, &c, h.rules);
         std::memcpy(h.date_text, c.date_text, sizeof h.date_text);
         if (c.outcome == check_outcome::not_opened || c.outcome == check_outcome::unreadable) {
             const failure_kind kind = c.outcome == check_outcome::not_opened ? failure_kind::cannot_open
@@ -168,14 +169,13 @@ void stamping_begin(const options& o, landed_callback landed)
     s.o = &o;
     s.landed = landed;
     s.classic = o.mode == run_mode::classic;
-    s.tag_dates = o.mode == run_mode::restore_times || o.any_date;
     s.directory = -1;
     s.waiting = 0;
     s.waiting_bytes = 0;
     s.retry_count = 0;
 }
 
-act_result stamp_file(readahead_entry* e, const file_kind& kind, const check_result& c)
+act_result stamp_file(readahead_entry* e, const file_kind& kind, const check_result& c, const check_rules& rules)
 {
     use_directory(e->directory);
     const bool later = s.o->all;
@@ -183,6 +183,7 @@ act_result stamp_file(readahead_entry* e, const file_kind& kind, const check_res
     std::memcpy(h->name, e->name, sizeof h->name);
     std::memcpy(h->date_text, c.date_text, sizeof h->date_text);
     h->kind = &kind;
+    h->rules = rules;
     failure why{};
     switch (write_stamp(h, &e->probe, c, later, &why)) {
     case rewrite_result::stamped:

@@ -31,8 +31,9 @@ void stamping_begin(const options& o, landed_callback landed);
 
 // Stamps the file of the entry that the check found in need of a tag; the entry's
 // probe holds it open. What became of it (already given to the callback), or
-// waiting when it went into a group.
-act_result stamp_file(readahead_entry* e, const file_kind& kind, const check_result& c);
+// waiting when it went into a group. A copy tried again alone is checked afresh
+// with the rules it was checked with.
+act_result stamp_file(readahead_entry* e, const file_kind& kind, const check_result& c, const check_rules& rules);
 
 // Gives the file of the entry noon UTC of the day its tag names.
 act_result set_file_time(readahead_entry* e, const check_result& c);
