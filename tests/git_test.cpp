@@ -103,11 +103,18 @@ TEST(Git, ErrorsCarryWhatGitSaidOrWhyItDidNotRun)
     git(dir.at("repo"), {"init", "-q"});
     EXPECT_EQ(git_find_place(dir.at("repo/.git").c_str(), &place, &error), -1);
     EXPECT_STREQ(error.message, "not in a git work tree");
+}
 
-    // A repository of another user's is refused by git itself.
-    ASSERT_EQ(chown(dir.at("repo").c_str(), 65534, 65534), 0);
+TEST(Git, ARepositoryOfAnotherUsersIsRefusedByGitItself)
+{
     if (geteuid() != 0)
         GTEST_SKIP() << "a repository of another user's needs root to make";
+    test_dir dir;
+    dir.mkdir("repo");
+    git(dir.at("repo"), {"init", "-q"});
+    ASSERT_EQ(chown(dir.at("repo").c_str(), 65534, 65534), 0);
+    git_place place{};
+    git_error error{};
     EXPECT_EQ(git_find_place(dir.at("repo").c_str(), &place, &error), -1);
     EXPECT_EQ(std::string(error.message).rfind("fatal: detected dubious ownership in repository", 0), 0u)
         << error.message;

@@ -4,6 +4,8 @@
 #include "harness.h"
 #include "stamp_model.h"
 
+#include <algorithm>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
@@ -227,7 +229,11 @@ TEST(Hostile, ADirectoryTheToolMayNotWriteIsReportedAndNothingChanges)
         std::string report;  // for FOO.C
     } rows[] = {{"no scratch directory can be made", false,
                  "Unable to open temporary file $$$/FOO.C: Permission denied\n"},  // the reason mkdir gave
-                {"the scratch directory is not the user's", true, "Unable to use $$$: it belongs to another user\n"}};
+                // Root can give the scratch directory to a third user; an ordinary user's own one is
+                // used, and the rename out of it into the closed directory is what fails.
+                {"the scratch directory is not the user's, or the directory is closed to the rename", true,
+                 geteuid() == 0 ? "Unable to use $$$: it belongs to another user\n"
+                                : "Unable to replace FOO.C: Permission denied\n"}};
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
         test_dir dir;
@@ -267,6 +273,11 @@ TEST(Hostile, ADirectoryTheToolMayNotWriteIsReportedAndNothingChanges)
         EXPECT_EQ(dir.read("FOO.C"), "int x;\r\n");
         EXPECT_EQ(dir.mtime("FOO.C").tv_sec, written);
         EXPECT_EQ(dir.exists("$$$"), r.scratch_exists);
+        if (r.scratch_exists) {  // no copy left behind
+            std::vector<std::string> left = dir.listing_of("$$$");
+            std::sort(left.begin(), left.end());
+            EXPECT_EQ(left, (std::vector<std::string>{".", ".."}));
+        }
     }
 }
 

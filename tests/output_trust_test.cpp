@@ -39,7 +39,7 @@ TEST(OneVoice, EveryDiagnosticOfARunWithArgumentsIsOneLineOfTheTool)
     dir.write("d/H.TXT", "two names\r\n", written);
     ASSERT_EQ(link(dir.at("d/H.TXT").c_str(), dir.at("d/H2").c_str()), 0);
     dir.write("d/P.TXT", "private\r\n", written);
-    ASSERT_EQ(chmod(dir.at("d/P.TXT").c_str(), 0600), 0);
+    ASSERT_EQ(chmod(dir.at("d/P.TXT").c_str(), 0), 0);  // unreadable to its owner too, whoever runs the test
     dir.write("d/REAL.TXT", "+++Date last modified: 05-Mar-1998\r\n\r\n", written);
     ASSERT_EQ(symlink("REAL.TXT", dir.at("d/LINK.H").c_str()), 0);
     ASSERT_EQ(mkfifo(dir.at("d/FIFO.C").c_str(), 0644), 0);
