@@ -2,6 +2,7 @@
 
 #include "fsport/sizes.h"
 #include "fsport/spawn.h"
+#include "support/spin.h"
 
 #include <atomic>
 #include <cstring>
@@ -296,13 +297,7 @@ void idle()
 {
     const unsigned seen = changes.count.load(std::memory_order_relaxed);
     pthread_mutex_unlock(&lock);
-    for (int round = 0; round < 200 && changes.count.load(std::memory_order_relaxed) == seen; ++round) {
-        if (round % 8 == 7)
-            sched_yield();
-        else
-            for (int pause = 0; pause < 16; ++pause)
-                __builtin_ia32_pause();
-    }
+    spin_until([seen] { return changes.count.load(std::memory_order_relaxed) != seen; }, 200, 8);
     pthread_mutex_lock(&lock);
     if (changes.count.load(std::memory_order_relaxed) != seen || quitting)
         return;
@@ -432,9 +427,7 @@ int list_ahead_next(int j, const unsigned char** bytes, long* length, int* error
         // The block being read is most often a moment away: waited for a while
         // without the lock, before sleeping.
         pthread_mutex_unlock(&lock);
-        for (int round = 0; round < 400 && busy(n) && queued(n) == 0; ++round)
-            for (int pause = 0; pause < 16; ++pause)
-                __builtin_ia32_pause();
+        spin_until([&n] { return !busy(n) || queued(n) != 0; }, 400, 0);
         pthread_mutex_lock(&lock);
         if (busy(n) && n.queued == 0)
             walk_wait();

@@ -2,6 +2,7 @@
 
 #include "fsport/readahead_prober.h"
 #include "fsport/spawn.h"
+#include "support/spin.h"
 
 #include <atomic>
 #include <cerrno>
@@ -143,24 +144,13 @@ void judge_on_taker(readahead_entry* e)
 }
 
 // What is awaited is most often a few microseconds away: looked at again and again
-// before sleeping, for up to `rounds` rounds of about a microsecond (yielding the
-// core to any other thread that wants it), since a wake-up costs the waker a system
-// call and, in a virtual machine, an interrupt to another core.
-// A worker yields its core meanwhile to any other thread that wants it; the taking
-// thread, on which everything waits, does not.
+// before sleeping, since a wake-up costs the waker a system call and, in a virtual
+// machine, an interrupt to another core. A worker yields its core meanwhile to any
+// other thread that wants it; the taking thread, on which everything waits, does not.
 template <typename Ready>
 bool soon(Ready ready, int rounds, bool yield)
 {
-    for (int i = 0; i < rounds; ++i) {
-        if (ready())
-            return true;
-        if (yield)
-            sched_yield();
-        else
-            for (int pause = 0; pause < 16; ++pause)
-                __builtin_ia32_pause();
-    }
-    return ready();
+    return spin_until(ready, rounds, yield ? 1 : 0);
 }
 
 // About a millisecond for a worker, a few hundred microseconds for the taking thread.

@@ -9,6 +9,7 @@
 #include <grp.h>
 #include <filesystem>
 #include <signal.h>
+#include <sstream>
 #include <stdexcept>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -161,6 +162,20 @@ std::vector<std::string> test_dir::listing_of(const std::string& sub) const
     return names;
 }
 
+std::vector<std::string> built_command(const std::vector<std::string>& command)
+{
+#ifdef LMSTAMP_EMULATOR
+    std::vector<std::string> emulated;
+    std::istringstream words(LMSTAMP_EMULATOR);
+    for (std::string word; words >> word;)
+        emulated.push_back(word);
+    emulated.insert(emulated.end(), command.begin(), command.end());
+    return emulated;
+#else
+    return command;
+#endif
+}
+
 run_result run_lmstamp(const std::string& dir, const run_options& options)
 {
     return run_command(tool_command(options), dir, options);
@@ -235,10 +250,12 @@ pid_t start_command(const std::vector<std::string>& command, const std::string& 
 std::vector<std::string> tool_command(const run_options& options)
 {
     std::vector<std::string> command = options.wrapper;
-    command.emplace_back(options.program.empty() ? LMSTAMP_BINARY : options.program);
+    const std::vector<std::string> tool = built_command({options.program.empty() ? LMSTAMP_BINARY : options.program});
+    command.insert(command.end(), tool.begin(), tool.end());
     command.insert(command.end(), options.args.begin(), options.args.end());
     return command;
 }
+
 
 }  // namespace
 

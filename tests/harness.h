@@ -76,6 +76,10 @@ run_options unprivileged(const shared_copy& tool, const std::string& dir);
 run_result run_command(const std::vector<std::string>& command, const std::string& dir,
                        const run_options& options = {});
 
+// A command that starts a program of the build: in a cross build, under the emulator
+// that runs the build's programs.
+std::vector<std::string> built_command(const std::vector<std::string>& command);
+
 // What a shell command prints on its standard output.
 std::string command_output(const std::string& command);
 

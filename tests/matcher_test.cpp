@@ -165,7 +165,7 @@ TEST(Matcher, NameOfTenMegabytesNeedsNoDeepStack)
 // The line that a report names must hold the check of both operands.
 void expect_assertion_report(const std::string& which)
 {
-    const run_result run = run_command({ASSERT_PROBE, which}, ".");
+    const run_result run = run_command(built_command({ASSERT_PROBE, which}), ".");
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "") << "buffered output must be lost";
     std::smatch found;

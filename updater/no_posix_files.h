@@ -8,8 +8,11 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/xattr.h>
+#include <utime.h>
 #include <unistd.h>
 
 #pragma GCC poison open openat open64 creat fopen freopen opendir fdopendir
