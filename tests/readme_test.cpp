@@ -58,6 +58,15 @@ run_result in_repository(const test_dir& dir, const std::string& command)
     return run_command({"sh", "-c", "PATH='" + tool_dir + "':$PATH; " + command + " 2>&1"}, dir.path(), options);
 }
 
+// Whether pre-commit's output has the hook's line, "NAME....Passed".
+bool hook_passed(const std::string& out, const std::string& name)
+{
+    for (size_t at = out.find(name + "."); at != std::string::npos; at = out.find(name + ".", at + 1))
+        if (at == 0 || out[at - 1] == '\n')
+            return out.substr(at, out.find('\n', at) - at).ends_with(".Passed");
+    return false;
+}
+
 const time_t written = utc(1998, 3, 5, 13, 47, 59);
 const std::string hello = "int main(void) { return 0; }\r\n";
 
@@ -179,15 +188,16 @@ TEST(Readme, TheRepositorysOwnHooksPassOnAFreshCloneOfAStampedRepository)
     ASSERT_EQ(in_repository(dir, "cd origin && git init -q && git add -A && git commit -q -m files").status, 0);
     ASSERT_EQ(in_repository(dir, "git clone -q origin clone").status, 0);
 
-    // Both hooks of .pre-commit-hooks.yaml, as they stand in the sources, on every file.
+    // Every hook of .pre-commit-hooks.yaml, as they stand in the sources, on every
+    // file: those that build the tool in pre-commit's copy, and those that run the
+    // one installed (here the built one, first on PATH).
     const std::string hooks = "cd clone && pre-commit try-repo '" SOURCE_DIR "' --all-files";
     const run_result passed = in_repository(dir, hooks);
     EXPECT_EQ(passed.status, 0) << passed.out;
-    for (const char* hook : {"stamp the files that need a date tag", "check that every file carries its date tag"}) {
-        const size_t at = passed.out.find(hook);
-        ASSERT_NE(at, std::string::npos) << hook << " did not run:\n" << passed.out;
-        EXPECT_TRUE(passed.out.substr(at, passed.out.find('\n', at) - at).ends_with("Passed")) << passed.out;
-    }
+    for (const char* hook : {"stamp the files that need a date tag", "check that every file carries its date tag",
+                             "stamp the files that need a date tag (installed lmstamp)",
+                             "check that every file carries its date tag (installed lmstamp)"})
+        EXPECT_TRUE(hook_passed(passed.out, hook)) << hook << ":\n" << passed.out;
     EXPECT_EQ(in_repository(dir, "cd clone && git status --porcelain").out, "");
     EXPECT_EQ(dir.read("clone/HELLO.C"), dir.read("origin/HELLO.C"));
 
