@@ -3,10 +3,12 @@
 // hooks the repository defines on a fresh clone of a stamped repository.
 #include "harness.h"
 
+#include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -40,13 +42,26 @@ std::string readme_block(const std::string& language, const std::string& mark)
     return blocks.empty() ? "" : blocks.front();
 }
 
-// Commands in a git repository of the test's own, the built lmstamp first on PATH.
-run_result in_repository(const test_dir& dir, const std::string& command)
+// The PATH of the tests without any directory that holds an lmstamp.
+std::string path_without_lmstamp()
+{
+    std::string kept;
+    std::istringstream dirs(std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');)
+        if (!dir.empty() && access((dir + "/lmstamp").c_str(), X_OK) != 0)
+            kept += (kept.empty() ? "" : ":") + dir;
+    return kept;
+}
+
+// Commands in a git repository of the test's own, the built lmstamp first on PATH,
+// or with no lmstamp on PATH at all.
+run_result in_repository(const test_dir& dir, const std::string& command, bool tool_on_path = true)
 {
     std::string tool_dir = LMSTAMP_BINARY;
     tool_dir.erase(tool_dir.rfind('/'));
+    const std::string path = tool_on_path ? "PATH='" + tool_dir + "':$PATH" : "PATH='" + path_without_lmstamp() + "'";
     run_options options;
-    options.timeout_seconds = 120;
+    options.timeout_seconds = 280;  // a hook that builds lmstamp first
     options.env = {"HOME=" + dir.path(),
                    "PRE_COMMIT_HOME=" + dir.at("pre-commit-cache"),
                    "GIT_CONFIG_NOSYSTEM=1",
@@ -55,7 +70,7 @@ run_result in_repository(const test_dir& dir, const std::string& command)
                    "GIT_COMMITTER_NAME=Test",
                    "GIT_COMMITTER_EMAIL=test@example.invalid",
                    "LC_ALL=C.UTF-8"};
-    return run_command({"sh", "-c", "PATH='" + tool_dir + "':$PATH; " + command + " 2>&1"}, dir.path(), options);
+    return run_command({"sh", "-c", path + "; " + command + " 2>&1"}, dir.path(), options);
 }
 
 // Whether pre-commit's output has the hook's line, "NAME....Passed".
@@ -109,7 +124,26 @@ TEST(Readme, TheLocalPreCommitHooksStampThenPassAsWritten)
     EXPECT_EQ(in_repository(dir, "cd repo && git rev-parse -q --verify HEAD").status, 0);
 }
 
-TEST(Readme, TheRemotePreCommitHooksNameARevThatExists)
+// A repository of stamped files, their tags naming days long gone, in dir/origin,
+// with `more` text files of its own beside them.
+void stamped_origin(const test_dir& dir, int more = 0)
+{
+    dir.mkdir("origin");
+    dir.mkdir("origin/src");
+    dir.write("origin/HELLO.C", "/* +++Date last modified: 05-Mar-1998 */\r\n\r\n" + hello, written);
+    dir.write("origin/src/RUN.BAT", "@REM +++Date last modified: 14-Jun-1994\r\n\r\n@ECHO OFF\r\n", utc(1994, 6, 14));
+    dir.write("origin/notes", "no kind\n");
+    for (int i = 0; i < more; ++i)
+        dir.write("origin/src/T" + std::to_string(i) + ".TXT", "+++Date last modified: 14-Jun-1994\r\n\r\nline\r\n",
+                  utc(1994, 6, 14));
+    ASSERT_EQ(in_repository(dir, "cd origin && git init -q && git add -A && git commit -q -m files").status, 0);
+}
+
+// The remote snippet as written, its rev read from it, with a fresh clone of this
+// project as the hook repository, on a fresh clone of a stamped repository, and no
+// lmstamp anywhere on PATH: the hooks build the tool in pre-commit's copy, once,
+// with many files in parallel runs, and pass; a new file fails them and is stamped.
+TEST(Readme, TheRemotePreCommitHooksBuildTheToolThemselvesAndPassOnAStampedRepository)
 {
     test_dir dir;
     std::string config = readme_block("yaml", "rev: ");
@@ -121,15 +155,37 @@ TEST(Readme, TheRemotePreCommitHooksNameARevThatExists)
         GTEST_SKIP() << "a shallow clone has only part of the history";
     const run_result known = in_repository(dir, "git -C '" SOURCE_DIR "' cat-file -e '" + rev + "^{commit}'");
     ASSERT_EQ(known.status, 0) << "rev " << rev << " is no commit of this repository: " << known.out;
+    // A clone of a work tree has every branch of its repository, and so the rev.
+    const run_result cloned = in_repository(dir, "git clone -q '" SOURCE_DIR "' lmstamp");
+    ASSERT_EQ(cloned.status, 0) << cloned.out;
+    ASSERT_EQ(in_repository(dir, "git -C lmstamp cat-file -e '" + rev + "^{commit}'").status, 0);
 
-    // pre-commit fetches that rev from this repository and runs its hook.
     const std::string address = "<the address you cloned lmstamp from>";
     ASSERT_NE(config.find(address), std::string::npos) << config;
-    config.replace(config.find(address), address.size(), SOURCE_DIR);
-    repository(dir, config);
-    const run_result check = in_repository(dir, "cd repo && pre-commit run --all-files");
-    EXPECT_EQ(check.status, 1) << check.out;
-    EXPECT_NE(check.out.find("HELLO.C: not up to date (05-Mar-1998)"), std::string::npos) << check.out;
+    config.replace(config.find(address), address.size(), dir.at("lmstamp"));
+    stamped_origin(dir, 12);
+    ASSERT_EQ(in_repository(dir, "git clone -q origin work").status, 0);
+    dir.write("work/.pre-commit-config.yaml", config);
+    ASSERT_EQ(in_repository(dir, "cd work && git add .pre-commit-config.yaml && git commit -q -m hooks").status, 0);
+    ASSERT_NE(in_repository(dir, "command -v lmstamp", false).status, 0) << "an lmstamp on PATH";
+
+    const std::string hooks = "cd work && pre-commit run --all-files";
+    const run_result passed = in_repository(dir, hooks, false);
+    EXPECT_EQ(passed.status, 0) << passed.out;
+    for (const char* hook : {"stamp the files that need a date tag", "check that every file carries its date tag"})
+        EXPECT_TRUE(hook_passed(passed.out, hook)) << hook << ":\n" << passed.out;
+    EXPECT_EQ(in_repository(dir, "ls pre-commit-cache/*/build/hook").out, "lmstamp\n") << "built once, in place";
+    EXPECT_EQ(in_repository(dir, "cd work && git status --porcelain").out, "");
+
+    // A new file without its tag fails them, and the stamping hook stamps it by its own time.
+    dir.write("work/src/NEW.H", "int fresh;\r\n", utc(2001, 2, 3));
+    ASSERT_EQ(in_repository(dir, "cd work && git add src/NEW.H").status, 0);
+    const run_result failed = in_repository(dir, hooks, false);
+    EXPECT_EQ(failed.status, 1) << failed.out;
+    EXPECT_NE(failed.out.find("src/NEW.H: stamped 03-Feb-2001"), std::string::npos) << failed.out;
+    EXPECT_EQ(dir.read("work/src/NEW.H"), "/* +++Date last modified: 03-Feb-2001 */\r\n\r\nint fresh;\r\n");
+    const run_result taken = in_repository(dir, "cd work && git add src/NEW.H && pre-commit run --all-files", false);
+    EXPECT_EQ(taken.status, 0) << taken.out;
 }
 
 TEST(Readme, TheCiLinesPassOnAFreshCloneAndFailOnAFileWithoutItsTag)
@@ -141,15 +197,8 @@ TEST(Readme, TheCiLinesPassOnAFreshCloneAndFailOnAFileWithoutItsTag)
             lines.push_back(line);
     ASSERT_FALSE(lines.empty());
 
-    // A repository of stamped files, their tags naming days long gone.
     test_dir dir;
-    dir.mkdir("origin");
-    dir.mkdir("origin/src");
-    dir.write("origin/HELLO.C", "/* +++Date last modified: 05-Mar-1998 */\r\n\r\n" + hello, written);
-    dir.write("origin/src/RUN.BAT", "@REM +++Date last modified: 14-Jun-1994\r\n\r\n@ECHO OFF\r\n",
-              utc(1994, 6, 14));
-    dir.write("origin/notes", "no kind\n");
-    ASSERT_EQ(in_repository(dir, "cd origin && git init -q && git add -A && git commit -q -m files").status, 0);
+    stamped_origin(dir);
 
     int clone_number = 0;
     const auto fresh_clone = [&] {
@@ -178,14 +227,8 @@ TEST(Readme, TheRepositorysOwnHooksPassOnAFreshCloneOfAStampedRepository)
     test_dir dir;
     if (in_repository(dir, "git -C '" SOURCE_DIR "' rev-parse --git-dir").status != 0)
         GTEST_SKIP() << "the sources are not a git repository, which pre-commit try-repo needs";
-    // A repository of stamped files, their tags naming days long gone; its clone
-    // has every file at the time of the checkout.
-    dir.mkdir("origin");
-    dir.mkdir("origin/src");
-    dir.write("origin/HELLO.C", "/* +++Date last modified: 05-Mar-1998 */\r\n\r\n" + hello, written);
-    dir.write("origin/src/RUN.BAT", "@REM +++Date last modified: 14-Jun-1994\r\n\r\n@ECHO OFF\r\n", utc(1994, 6, 14));
-    dir.write("origin/notes", "no kind\n");
-    ASSERT_EQ(in_repository(dir, "cd origin && git init -q && git add -A && git commit -q -m files").status, 0);
+    // Its clone has every file at the time of the checkout.
+    stamped_origin(dir);
     ASSERT_EQ(in_repository(dir, "git clone -q origin clone").status, 0);
 
     // Every hook of .pre-commit-hooks.yaml, as they stand in the sources, on every
