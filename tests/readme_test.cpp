@@ -4,8 +4,10 @@
 #include "harness.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -70,7 +72,8 @@ run_result in_repository(const test_dir& dir, const std::string& command, bool t
                    "GIT_COMMITTER_NAME=Test",
                    "GIT_COMMITTER_EMAIL=test@example.invalid",
                    "LC_ALL=C.UTF-8"};
-    return run_command({"sh", "-c", path + "; " + command + " 2>&1"}, dir.path(), options);
+    // On a line of its own, the command may end in a comment.
+    return run_command({"sh", "-c", path + "; { " + command + "\n} 2>&1"}, dir.path(), options);
 }
 
 // Whether pre-commit's output has the hook's line, "NAME....Passed".
@@ -220,6 +223,132 @@ TEST(Readme, TheCiLinesPassOnAFreshCloneAndFailOnAFileWithoutItsTag)
         EXPECT_EQ(failed.status, 1) << failed.out;
         EXPECT_NE(failed.out.find("src/NEW.H: not up to date"), std::string::npos) << failed.out;
     }
+}
+
+// Files that need a stamp at two depths, with names a pipe could break (a space, a
+// newline, a leading dash), one up to date and one of no kind, committed to git.
+void hostile_names(const test_dir& dir, const std::string& at)
+{
+    dir.mkdir(at);
+    dir.mkdir(at + "/SUB");
+    dir.write(at + "/A B.C", "int a;\r\n", utc(2001, 2, 3, 10));
+    dir.write(at + "/SUB/N\nL.TXT", "line\r\n", utc(1999, 9, 9, 23));
+    dir.write(at + "/-N.H", "int n;\r\n", utc(1994, 6, 14, 1));
+    dir.write(at + "/UP.C", "/* +++Date last modified: 05-Mar-1998 */\r\n\r\n" + hello, written);
+    dir.write(at + "/notes", "no kind\n", written);
+    ASSERT_EQ(in_repository(dir, "cd '" + at + "' && git init -q && git add -A && git commit -q -m files").status, 0);
+}
+
+// The names of the files under a directory, but for .git, with their bytes.
+std::map<std::string, std::string> contents(const test_dir& dir, const std::string& at)
+{
+    std::map<std::string, std::string> files;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir.at(at));
+         it != std::filesystem::recursive_directory_iterator(); ++it) {
+        if (it->path().filename() == ".git") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_regular_file())
+            files[std::filesystem::relative(it->path(), dir.at(at))] =
+                dir.read(std::filesystem::relative(it->path(), dir.path()));
+    }
+    return files;
+}
+
+TEST(Readme, TheDiffAndNullLinesRunAsWrittenOnNamesAPipeCouldBreak)
+{
+    std::vector<std::string> lines;
+    std::istringstream block(readme_block("sh", "patch -p1"));
+    for (std::string line; std::getline(block, line);)
+        lines.push_back(line);
+    ASSERT_EQ(lines.size(), 3u);
+
+    // What a stamp of every file makes of them, and the diff that says so.
+    test_dir dir;
+    hostile_names(dir, "stamped");
+    const run_result diff = in_repository(dir, "cd stamped && { lmstamp --diff -r . 2>/dev/null; }");
+    ASSERT_EQ(in_repository(dir, "cd stamped && lmstamp --all -r .").status, 0);
+    const std::map<std::string, std::string> stamped = contents(dir, "stamped");
+    ASSERT_EQ(stamped.at("A B.C"), "/* +++Date last modified: 03-Feb-2001 */\r\n\r\nint a;\r\n");
+
+    int known = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::string& line = lines[i];
+        SCOPED_TRACE(line);
+        const std::string at = "work" + std::to_string(i);
+        hostile_names(dir, at);
+        const run_result run = in_repository(dir, "cd '" + at + "' && " + line);
+        EXPECT_EQ(run.status, 0) << run.out;
+        if (line.find("| less") != std::string::npos) {
+            ++known;
+            EXPECT_NE(run.out.find(diff.out), std::string::npos) << "the diff, whole, beside the summary";
+            EXPECT_NE(run.out.find("+++ \"b/SUB/N\\nL.TXT\"\n"), std::string::npos) << run.out;
+            EXPECT_EQ(in_repository(dir, "cd '" + at + "' && git status --porcelain").out, "") << "nothing changed";
+        } else if (line.find("| patch -p1") != std::string::npos) {
+            ++known;
+            EXPECT_EQ(contents(dir, at), stamped) << run.out;
+            const run_result check = in_repository(dir, "cd '" + at + "' && lmstamp --check -r .");
+            EXPECT_EQ(check.status, 0) << "each file has the day of its tag: " << check.out;
+        } else if (line.find("| xargs -0") != std::string::npos) {
+            ++known;
+            EXPECT_EQ(contents(dir, at), stamped) << run.out;
+            // The three stamped files are staged, whatever their names, and nothing else.
+            EXPECT_EQ(in_repository(dir, "cd '" + at + "' && git diff --cached --name-only -z | tr '\\0' '|'").out,
+                      "-N.H|A B.C|SUB/N\nL.TXT|");
+            EXPECT_EQ(in_repository(dir, "cd '" + at + "' && git diff --name-only").out, "");
+        } else {
+            ADD_FAILURE() << "a line this test does not know";
+        }
+    }
+    EXPECT_EQ(known, 3);
+}
+
+// The Quick start's and Installing's lines, in a copy of the sources, but for those
+// that need root (sudo): the demo, the release build, and an install into ~/.local
+// from which man and bash-completion find the manual and the completion.
+TEST(Readme, TheBuildDemoAndInstallLinesRunAsWrittenWithoutRoot)
+{
+    std::vector<std::string> lines;
+    for (const char* mark : {"cmake --workflow --preset demo", "cmake --install build/release"}) {
+        std::istringstream block(readme_block("sh", mark));
+        for (std::string line; std::getline(block, line);)
+            if (line.rfind("sudo ", 0) != 0)
+                lines.push_back(line);
+    }
+    ASSERT_GE(lines.size(), 4u);
+    test_dir dir;  // also the HOME of the lines
+    dir.mkdir("src");
+    ASSERT_EQ(in_repository(dir, "tar -C '" SOURCE_DIR "' --exclude=./build --exclude=./.git -cf - . | tar -xf - -C src")
+                  .status,
+              0);
+    std::string said;
+    for (const std::string& line : lines) {
+        const run_result run = in_repository(dir, "cd src && " + line);
+        EXPECT_EQ(run.status, 0) << line << ":\n" << run.out;
+        said += run.out;
+    }
+    EXPECT_NE(said.find("\n$ lmstamp --check --git -r repo"), std::string::npos) << "the demo ran to its end:\n" << said;
+
+    const run_result version = in_repository(dir, "~/.local/bin/lmstamp --version");
+    EXPECT_EQ(version.out.rfind("lmstamp " LMSTAMP_VERSION "\n", 0), 0u) << version.out;
+    const std::string manual = dir.at(".local/share/man/man1/lmstamp.1.gz");
+    EXPECT_TRUE(dir.exists(".local/share/man/man1/lmstamp.1.gz"));
+    if (in_repository(dir, "command -v man").status == 0) {
+        const run_result found = in_repository(dir, "PATH=~/.local/bin:$PATH man -w lmstamp");
+        EXPECT_EQ(found.out, manual + "\n") << "man finds the manual through PATH";
+    }
+    const std::string completion = dir.at(".local/share/bash-completion/completions/lmstamp");
+    ASSERT_TRUE(dir.exists(".local/share/bash-completion/completions/lmstamp"));
+    const char loader[] = "/usr/share/bash-completion/bash_completion";
+    if (access(loader, R_OK) != 0)
+        GTEST_SKIP() << "bash-completion is not installed: whether it loads the completion is not seen";
+    const run_result loaded = in_repository(
+        dir, std::string("bash -c 'source ") + loader +
+                 "; __load_completion lmstamp; complete -p lmstamp; shopt -s extdebug; declare -F _lmstamp'");
+    // The function comes from the file installed under ~/.local, not from another.
+    EXPECT_EQ(loaded.out.rfind("complete -F _lmstamp lmstamp\n_lmstamp ", 0), 0u) << loaded.out;
+    EXPECT_TRUE(loaded.out.ends_with(" " + completion + "\n")) << loaded.out;
 }
 
 TEST(Readme, TheRepositorysOwnHooksPassOnAFreshCloneOfAStampedRepository)
