@@ -513,6 +513,24 @@ void readahead_drop()
     tk.dropped = true;
 }
 
+bool readahead_more(readahead_wanted wanted, const void* context, int most)
+{
+    for (unsigned long long at = tk.taken; at < tk.pushed; ++at, --most) {
+        const readahead_entry* e = entry_of(at);
+        const walk_item item{e->event, e->type, e->operand, e->directory, e->error, e->name};
+        if (most == 0 || wanted(context, item))
+            return true;
+    }
+    // The rest straight from the walk: nothing is judged or held any more.
+    for (walk_item item; !tk.walk_done; --most) {
+        if (!walk_next(&item))
+            tk.walk_done = true;
+        else if (most == 0 || wanted(context, item))
+            return true;
+    }
+    return false;
+}
+
 void readahead_end()
 {
     stop_workers();  // no worker may be judging an entry that is let go

@@ -50,6 +50,11 @@ void readahead_pop();
 void readahead_judge_again(readahead_entry* entry);
 // No more reading ahead: the entries not taken yet are judged as they are taken.
 void readahead_drop();
+// Whether, among the entries of the walk not taken yet, there is one that `wanted`
+// picks: asks it of `most` entries at most (true beyond them), and judges none. For
+// the end of a pass: what it reads of the walk is not taken after it.
+using readahead_wanted = bool (*)(const void* context, const walk_item& item);
+bool readahead_more(readahead_wanted wanted, const void* context, int most);
 // Ends the pass: the workers stop, what is left in the ring is let go.
 void readahead_end();
 

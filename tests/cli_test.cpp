@@ -75,6 +75,9 @@ TEST(CommandLine, HelpAndVersionSayWhatTheyShouldAndTouchNothing)
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.err, "");
         EXPECT_EQ(run.out.rfind("Usage: lmstamp [OPTION]... [PATH]...\n", 0), 0u) << run.out;
+        EXPECT_TRUE(run.out.ends_with("\n\nSee 'man lmstamp' for the file kinds, their tag lines and the "
+                                      "configuration file.\n"))
+            << run.out;
         for (const char* option : {"--all", "--check", "--recursive", "--one-file-system", "--ignore-case", "--exclude=",
                                    "--verbose", "--quiet", "--help", "--version", "--restore-times", "--any-date",
                                    "--keep-line-ends", "-a,", "-c,", "-r,", "-x,", "-i,", "-e,", "-v,", "-q,", "-h,",
@@ -130,6 +133,8 @@ TEST(CommandLine, UsageErrorsSayWhyAndTouchNothing)
         {{"-a", "--restore-times"}, "lmstamp: --all and --restore-times cannot be used together\n"},
         {{"-v", "-q"}, "lmstamp: --verbose and --quiet cannot be used together\n"},
         {{"-v", "-z"}, "lmstamp: --verbose and --null cannot be used together\n"},
+        {{"-x"}, "lmstamp: --one-file-system needs --recursive\n"},
+        {{"-c", "--one-file-system", "."}, "lmstamp: --one-file-system needs --recursive\n"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.args[0]);
@@ -234,6 +239,80 @@ TEST(Stamp, WithoutAllOneFilePerRunAndWithAllEveryOne)
     EXPECT_EQ(all.read("src/A.C"), tag_c + "int a;\r\n");
     EXPECT_EQ(all.read("src/B.TXT"), tag_text + "bee\r\n");
     EXPECT_EQ(all.read("src/notes"), "no kind\n");
+}
+
+// A run without --all ends after its first stamp. Its summary says so when the walk
+// still held an entry it would have looked at: a file of a kind by its name that no
+// pattern passes over, or an operand to report; not for files of no kind, excluded
+// ones, or the scratch directory the stamp made. Operands keep the order given.
+TEST(Stamp, ARunThatStopsAfterItsFirstStampSaysSoWhileEntriesAreLeft)
+{
+    const std::string stopped = "; stopped after the first stamp (--all stamps every file)";
+    const struct {
+        std::vector<std::string> args;
+        std::string summary;  // as it ends, before the newline
+        int status = 0;
+    } cases[] = {
+        {{"NEED1.C", "NEED2.C"}, "1 stamped, 0 up to date, 0 failed" + stopped},
+        {{"NEED1.C", "UP.C"}, "1 stamped, 0 up to date, 0 failed" + stopped},
+        {{"NEED1.C", "gone.c"}, "1 stamped, 0 up to date, 0 failed" + stopped},
+        {{"NEED1.C", "more"}, "1 stamped, 0 up to date, 0 failed" + stopped},
+        {{"-r", "NEED1.C", "tree"}, "1 stamped, 0 up to date, 0 failed" + stopped},
+        {{"-v", "NEED1.C", "NEED2.C"}, "1 stamped, 0 up to date, 0 failed" + stopped},
+        {{"NEED1.C"}, "1 stamped, 0 up to date, 0 failed"},
+        {{"UP.C", "NEED1.C"}, "1 stamped, 1 up to date, 0 failed"},
+        {{"NEED1.C", "notes"}, "1 stamped, 0 up to date, 0 failed"},
+        {{"gone.c", "NEED1.C"}, "1 stamped, 0 up to date, 1 failed", 1},
+        {{"NEED1.C", "plain"}, "1 stamped, 0 up to date, 0 failed"},
+        {{"-e", "NEED2.C", "NEED1.C", "NEED2.C"}, "1 stamped, 0 up to date, 0 failed"},
+        {{"-r", "NEED1.C", "plain"}, "1 stamped, 0 up to date, 0 failed"},
+        {{"-e", "deeper", "-r", "NEED1.C", "tree"}, "1 stamped, 0 up to date, 0 failed"},
+        {{"--all", "NEED1.C", "NEED2.C"}, "2 stamped, 0 up to date, 0 failed"},
+        {{"--all", "NEED1.C", "gone.c"}, "1 stamped, 0 up to date, 1 failed", 1},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const std::string& arg : c.args)
+            shown += " " + arg;
+        SCOPED_TRACE(shown);
+        test_dir dir;
+        dir.write("NEED1.C", "int one;\r\n", written);
+        dir.write("NEED2.C", "int two;\r\n", written);
+        dir.write("UP.C", tag_c + "int up;\r\n", written);
+        dir.write("notes", "no kind\n", written);
+        dir.mkdir("more");  // a directory of one file that needs a stamp
+        dir.write("more/NEED3.H", "int three;\r\n", written);
+        dir.mkdir("plain");  // files of no kind, at two depths
+        dir.write("plain/notes", "no kind\n", written);
+        dir.mkdir("plain/deeper");
+        dir.write("plain/deeper/list", "no kind\n", written);
+        dir.mkdir("tree");  // a file of a kind one level down
+        dir.mkdir("tree/deeper");
+        dir.write("tree/deeper/NEED4.TXT", "four\r\n", written);
+        const run_result run = lmstamp(dir, c.args);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        ASSERT_FALSE(run.err.empty());
+        const std::string last_line = run.err.substr(run.err.rfind('\n', run.err.size() - 2) + 1);
+        EXPECT_EQ(last_line, "lmstamp: " + c.summary + "\n") << run.err;
+        EXPECT_EQ(dir.read("NEED1.C"), tag_c + "int one;\r\n");
+        if (c.args.front() != "--all") {
+            EXPECT_EQ(dir.read("NEED2.C"), "int two;\r\n") << "the run went on after its first stamp";
+        }
+        EXPECT_FALSE(dir.exists("$$$"));
+    }
+
+    // Without a summary (-q, -z), nothing is added; a check never stops early.
+    test_dir dir;
+    dir.write("NEED1.C", "int one;\r\n", written);
+    dir.write("NEED2.C", "int two;\r\n", written);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-q", "NEED1.C", "NEED2.C"},
+                                                 std::vector<std::string>{"-z", "NEED2.C", "NEED1.C"}}) {
+        const run_result run = lmstamp(dir, args);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, "");
+    }
+    const run_result check = lmstamp(dir, {"-c", "NEED1.C", "NEED2.C"});
+    EXPECT_EQ(check.err, "lmstamp: 0 not up to date, 2 up to date, 0 failed\n");
 }
 
 TEST(Stamp, WithNoOperandTheCurrentDirectoryIsWalkedAndNamesAreBare)

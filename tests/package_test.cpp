@@ -81,13 +81,16 @@ TEST_P(Package, PassesLintianAndEveryWayOfInstallingStripsTheTool)
     }
     EXPECT_EQ(shell("cmp deb/usr/share/doc/lmstamp/copyright docs/copyright", build.path()).status, 0);
 
+    // Position-independent and with full RELRO either way; the static one a static
+    // PIE, which loads nothing.
     const run_result elf = shell("readelf -hdlW deb/usr/bin/lmstamp; nm -D deb/usr/bin/lmstamp", build.path());
+    for (const char* mark : {"DYN (Position-Independent Executable file)", "BIND_NOW", "GNU_RELRO", "PIE"})
+        EXPECT_NE(elf.out.find(mark), std::string::npos) << mark << " missing in\n" << elf.out;
     if (static_tool) {
-        EXPECT_NE(elf.out.find("EXEC (Executable file)"), std::string::npos) << elf.out;
         EXPECT_EQ(elf.out.find("INTERP"), std::string::npos) << elf.out;
+        EXPECT_EQ(elf.out.find("(NEEDED)"), std::string::npos) << elf.out;
     } else {
-        for (const char* mark : {"DYN (Position-Independent Executable file)", "BIND_NOW", "GNU_RELRO", "PIE", "_chk@"})
-            EXPECT_NE(elf.out.find(mark), std::string::npos) << mark << " missing in\n" << elf.out;
+        EXPECT_NE(elf.out.find("_chk@"), std::string::npos) << "no fortified call in\n" << elf.out;
     }
 }
 

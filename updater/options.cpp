@@ -90,7 +90,9 @@ const char usage_text[] =
     "\n"
     "Exit status: 0 when all went well (with --check: all up to date), 1 after a\n"
     "failure (with --check: some need a stamp), 2 for a bad command line (with\n"
-    "--check: some could not be checked).\n";
+    "--check: some could not be checked).\n"
+    "\n"
+    "See 'man lmstamp' for the file kinds, their tag lines and the configuration file.\n";
 
 const char version_text[] =
     "lmstamp " LMSTAMP_VERSION "\n"
@@ -174,6 +176,8 @@ parse_result parse_options(int argc, char** argv, options* o)
         return bad_usage("--verbose and --quiet cannot be used together");
     if (verbose && null)
         return bad_usage("--verbose and --null cannot be used together");
+    if (o->one_file_system && !o->recursive)
+        return bad_usage("--one-file-system needs --recursive");
     o->mode = restore ? run_mode::restore_times : o->check ? run_mode::check : run_mode::stamp;
     o->output = verbose ? verbosity::verbose : null ? verbosity::null : quiet ? verbosity::quiet : verbosity::concise;
     o->operands = argv + optind;

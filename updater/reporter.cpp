@@ -212,7 +212,8 @@ void report_summary(const tally& c)
     else if (rs.mode == run_mode::check)
         std::fprintf(stderr, "lmstamp: %d not up to date, %d up to date, %d failed\n", c.done, c.up_to_date, c.failed);
     else
-        std::fprintf(stderr, "lmstamp: %d stamped, %d up to date, %d failed\n", c.done, c.up_to_date, c.failed);
+        std::fprintf(stderr, "lmstamp: %d stamped, %d up to date, %d failed%s\n", c.done, c.up_to_date, c.failed,
+                     c.stopped_early ? "; stopped after the first stamp (--all stamps every file)" : "");
 }
 
 int reporter_finish()

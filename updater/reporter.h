@@ -16,6 +16,7 @@ struct tally {
     int failed = 0;
     bool trouble = false;  // a failure that counts no file as failed
     bool stopped = false;  // the classic run stopped after a failure
+    bool stopped_early = false;  // a run without --all stopped after its stamp, entries left
 };
 
 void reporter_begin(const options& o);

@@ -223,6 +223,21 @@ bool step(readahead_entry* e)
     return act_on(e);
 }
 
+// An entry that a run with --all would look at: a failure to report, or a file of a
+// kind by its name that nothing passes over. Subdirectories of a tree are walked
+// into, and their entries asked in turn.
+bool worth_a_look(const void* context, const walk_item& item)
+{
+    const options& o = *static_cast<const options*>(context);
+    if (item.event != walk_event::entry)
+        return true;
+    const bool directory = item.type == entry_type::directory;
+    if ((directory && o.recursive) || passed_over(o, item.directory, item.name, directory))
+        return false;
+    const kind_set& kinds = *context_of(item.directory).kinds;
+    return classify_among(kinds.kinds, kinds.kind_count, item.name, kinds.ignore_case) != nullptr;
+}
+
 int exit_status(const tally& c)
 {
     if (run_s.classic)
@@ -261,6 +276,10 @@ int run(const options& o)
     }
     if (go_on)
         dating_flush();
+    // Only a stamp ends a run with arguments early: the summary says so when the
+    // walk had more to look at.
+    else if (!run_s.classic)
+        run_s.count.stopped_early = readahead_more(worth_a_look, &o, readahead_room);
     dating_end();
     readahead_end();
     stamping_leave_directory();
