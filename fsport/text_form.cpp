@@ -141,3 +141,21 @@ std::size_t utf16_first_line(const text_form& form, const unsigned char* data, s
     *out = '\0';
     return static_cast<std::size_t>(out - line);
 }
+
+bool bytes_are_not_text(const unsigned char* data, std::size_t length)
+{
+    for (std::size_t i = 0; i + 4 <= length; ++i)
+        if (std::memcmp(data + i, "\r\0\n\0", 4) == 0 || std::memcmp(data + i, "\0\r\0\n", 4) == 0)
+            return true;
+    std::size_t i = 0;
+    while (i < length && data[i] != lf && data[i] != cr && data[i] != ctrl_z) {
+        if (data[i] == 0)
+            return true;
+        ++i;
+    }
+    if (i + 1 >= length || data[i] == ctrl_z)
+        return false;
+    if (data[i] == cr && data[i + 1] == lf)
+        return false;  // CR LF: bytes, whatever follows
+    return data[i + 1] == 0;
+}

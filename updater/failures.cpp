@@ -6,6 +6,8 @@
 #include "updater/shown.h"
 #include "updater/tag_check.h"
 
+static_assert(shebang_room == 256, "the words say the room");
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +22,10 @@ const failure_words words[] = {
     /* open           */ {"Unable to open TOLVANE file %p", true, "cannot open", nullptr},
     /* read           */ {"Unable to read %p", true, "cannot read", nullptr},
     /* utf32_text     */ {"Unable to read %p: it is UTF-32 text", false, "cannot read", "it is UTF-32 text"},
+    /* not_text       */ {"Unable to read %p: it is not text (it holds NUL bytes)", false, "cannot stamp",
+                          "it is not text (it holds NUL bytes)"},
+    /* shebang_too_long */ {"Unable to replace %p: its #! line is longer than 256 bytes", false, "cannot stamp",
+                            "its #! line is longer than 256 bytes"},
     /* not_regular    */ {"Unable to open TOLVANE file %p", true, "cannot read", "not a regular file"},
     /* operand        */ {"Unable to access %p", true, "cannot access", nullptr},
     /* directory      */ {"Unable to search %p", true, "cannot read directory", nullptr},

@@ -114,6 +114,7 @@ void report_check(entry_ref e, const check_result& r, bool text_required)
     console_path(e);
     console_put("\n");
     if (r.outcome == check_outcome::unreadable || r.outcome == check_outcome::utf32_text ||
+        r.outcome == check_outcome::not_text || r.outcome == check_outcome::shebang_too_long ||
         (r.outcome == check_outcome::no_text && text_required))
         return;
     console_put("Read ");
