@@ -199,8 +199,7 @@ judged_line judge_line(const text_form& form, const unsigned char* text, std::si
         judged = wide;
     }
     const bool whole = first.end != line_end::unknown && first.length + first.end_length <= tag_line_room;
-    const judged_line line{first.length + first.end_length,
-                           whole && is_tag_line(judged, judged_length, rules.marks, rules.mark_count)};
+    judged_line line{first.length + first.end_length, false};
 
     r->well_formed = rules.tag_dates && whole &&
                      well_formed_tag(kind.format, judged, static_cast<long>(judged_length), &r->tag_year,
@@ -209,9 +208,12 @@ judged_line judge_line(const text_form& form, const unsigned char* text, std::si
     // one newline.
     if (whole && characters + (ended ? 1 : 0) <= static_cast<std::size_t>(r->tag_length) &&
         std::memcmp(r->tag_line, judged, judged_length) == 0 && (!ended || r->tag_line[judged_length] == '\n')) {
+        // Ended, it is the whole of the kind's tag line; without a line end, a leading part.
         r->outcome = check_outcome::up_to_date;
+        line.tag_line = ended;
         return line;
     }
+    line.tag_line = whole && is_tag_line(judged, judged_length, rules.marks, rules.mark_count);
     if (line.tag_line) {
         r->copy_from = at + static_cast<long long>(line.bytes);
         r->outcome = is_release_date(r->year, r->month, r->day) ? check_outcome::release_date
