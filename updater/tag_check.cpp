@@ -148,6 +148,23 @@ static_assert(probe_size >= shebang_room + 2 + tag_line_room + 2, "the probe hol
 
 namespace {
 
+// The line as DOS text delivers it, to be shown: a short line that ends in a
+// newline whole, else as the text stream reads it; UTF-16 in UTF-8.
+void show_line(const text_form& form, const unsigned char* text, std::size_t length, const line_span& span,
+               char* line)
+{
+    const bool ended = span.end == line_end::lf || span.end == line_end::crlf;
+    if (form.unit > 1) {
+        utf16_first_line(form, text, length, shown_characters, line);
+    } else if (ended && span.length < shown_characters) {
+        std::memcpy(line, text, span.length);
+        line[span.length] = '\n';
+        line[span.length + 1] = '\0';
+    } else {
+        ts_scan_line(text, length, line, shown_characters + 1);
+    }
+}
+
 // What judge_line found of the line beyond the result: its bytes with its line
 // end, and whether it is a tag line as a whole.
 struct judged_line {
@@ -167,16 +184,7 @@ judged_line judge_line(const text_form& form, const unsigned char* text, std::si
     const line_span first = first_line_span(form, text, length, file_end);
     r->first_end = first.end;
     const bool ended = first.end == line_end::lf || first.end == line_end::crlf || first.end == line_end::cr;
-    if (form.unit > 1) {
-        utf16_first_line(form, text, length, shown_characters, r->line);
-    } else if (first.end != line_end::cr && ended && first.length < shown_characters) {
-        // What DOS text delivers of a short line that ends in a newline: the line.
-        std::memcpy(r->line, text, first.length);
-        r->line[first.length] = '\n';
-        r->line[first.length + 1] = '\0';
-    } else {
-        ts_scan_line(text, length, r->line, shown_characters + 1);
-    }
+    show_line(form, text, length, first, r->line);
     if (first.length == 0 && first.end == line_end::text_end) {
         // Data that ends at once leaves no error of its own to show.
         r->outcome = check_outcome::no_text;
@@ -268,7 +276,9 @@ void look_behind_tag(const unsigned char* bytes, std::size_t length, bool file_e
 
 }  // namespace
 
-void check_file(const file_probe& probe, const file_kind& kind, check_result* r, const check_rules& rules)
+namespace {
+
+void start_result(const file_probe& probe, check_result* r)
 {
     r->status = probe.status;
     r->error = probe.error;
@@ -280,6 +290,13 @@ void check_file(const file_probe& probe, const file_kind& kind, check_result* r,
     r->shebang_at = 0;
     r->shebang_length = 0;
     r->shebang_end = line_end::text_end;
+}
+
+}  // namespace
+
+void check_file(const file_probe& probe, const file_kind& kind, check_result* r, const check_rules& rules)
+{
+    start_result(probe, r);
     if (!probe.opened) {
         r->outcome = check_outcome::not_opened;
         return;
