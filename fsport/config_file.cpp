@@ -81,6 +81,10 @@ void show_path(char* shown, const char* absolute)
 
 void clear(config_file* found)
 {
+    found->directory_fd = -1;
+    found->real[0] = '\0';
+    found->real_length = 0;
+    found->device = found->inode = 0;
     found->outcome = config_search::none;
     found->refusal = config_refusal::none;
     found->error = 0;
@@ -92,85 +96,148 @@ void clear(config_file* found)
 
 }  // namespace
 
+namespace {
+
+// Leaves the directory in hand; the search ends with this outcome.
+config_search end_search(config_file* found, config_search outcome)
+{
+    if (found->directory_fd >= 0)
+        close(found->directory_fd);
+    found->directory_fd = -1;
+    return outcome;
+}
+
+// A directory where anyone might have put the file: others may write it, or it
+// is neither the user's nor root's.
+config_refusal distrust_of(const struct stat& directory)
+{
+    if (!trusted_owner(directory))
+        return config_refusal::directory_owner;
+    return writable_by_others(directory) ? config_refusal::directory_writable : config_refusal::none;
+}
+
+// The entry .lmstamp, looked at in the directory in hand: none when there is no
+// such entry, else what became of it.
+config_search look_here(config_file* found)
+{
+    const int fd = found->directory_fd;
+    char file[path_size + sizeof config_file_name + 1];
+    std::snprintf(file, sizeof file, "%s%s%s", found->real, found->real_length > 1 ? "/" : "", config_file_name);
+    struct stat link, directory;
+    if (fstatat(fd, config_file_name, &link, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT)
+            return config_search::none;
+        show_path(found->path, file);
+        return end_search(found, unreadable(found, errno));
+    }
+    show_path(found->path, file);
+    found->device = link.st_dev;
+    found->inode = link.st_ino;
+    if (fstat(fd, &directory) != 0)
+        return end_search(found, unreadable(found, errno));
+    if (const config_refusal distrust = distrust_of(directory); distrust != config_refusal::none) {
+        found->refusal = distrust;
+        found->owner = link.st_uid;
+        return found->outcome = config_search::passed_over;
+    }
+    // Another user's entry is refused before it is opened, whatever it is: a link,
+    // or one the user may not open (mode 0600, a socket).
+    if (!trusted_owner(link))
+        return end_search(found, refuse(found, config_refusal::owner, link.st_uid));
+    const int config = openat(fd, config_file_name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (config < 0)
+        return end_search(found, unreadable(found, errno));
+    struct stat status;
+    config_search outcome;
+    if (fstat(config, &status) != 0)
+        outcome = unreadable(found, errno);
+    else if (!trusted_owner(status))
+        outcome = refuse(found, config_refusal::owner, status.st_uid);
+    else if (writable_by_others(status))
+        outcome = refuse(found, config_refusal::writable, status.st_uid);
+    else
+        outcome = read_whole(config, found);
+    close(config);
+    return end_search(found, outcome);
+}
+
+// One directory up: true. False when the search ends there, its outcome none at
+// the top of a work tree or of the file system, or unreadable after a look that
+// failed (which tells nothing of a file further up: the search stops, said).
+bool climb(config_file* found)
+{
+    const int fd = found->directory_fd;
+    struct stat here, up, git;
+    const bool in_work_tree_top = fstatat(fd, ".git", &git, AT_SYMLINK_NOFOLLOW) == 0;
+    const int error = errno;
+    const int parent = in_work_tree_top ? -1 : openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (!in_work_tree_top && (error != ENOENT || parent < 0 || fstat(fd, &here) != 0 || fstat(parent, &up) != 0)) {
+        const int failed = error != ENOENT ? error : errno;
+        show_path(found->path, found->real);
+        if (parent >= 0)
+            close(parent);
+        end_search(found, unreadable(found, failed));
+        return false;
+    }
+    const bool top = in_work_tree_top || (here.st_dev == up.st_dev && here.st_ino == up.st_ino);
+    end_search(found, config_search::none);
+    if (top) {
+        if (parent >= 0)
+            close(parent);
+        found->path[0] = '\0';
+        found->outcome = config_search::none;
+        return false;
+    }
+    found->directory_fd = parent;
+    // The directory's name goes in front of below, and leaves real.
+    char* real = found->real;
+    const char* slash = std::strrchr(real, '/');
+    const std::size_t name_at = static_cast<std::size_t>(slash - real) + 1;
+    const std::size_t name_length = found->real_length - name_at, below_length = std::strlen(found->below);
+    if (name_length + 1 + below_length < sizeof found->below) {
+        std::memmove(found->below + name_length + 1, found->below, below_length + 1);
+        std::memcpy(found->below, real + name_at, name_length);
+        found->below[name_length] = '/';
+    }
+    found->real_length = name_at > 1 ? name_at - 1 : 1;
+    real[found->real_length] = '\0';
+    return true;
+}
+
+// Looks in the directory in hand, then upwards, until a file is found or the search ends.
+config_search search_from_here(config_file* found)
+{
+    for (;;) {
+        const config_search here = look_here(found);
+        if (here != config_search::none)
+            return here;
+        if (!climb(found))
+            return found->outcome;
+    }
+}
+
+}  // namespace
+
 config_search config_find(const char* directory, config_file* found)
 {
     clear(found);
-    char real[path_size];
-    if (realpath(directory, real) == nullptr)
+    if (realpath(directory, found->real) == nullptr)
         return unreadable(found, errno);
-    int fd = open(real, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
+    found->directory_fd = open(found->real, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (found->directory_fd < 0)
         return unreadable(found, errno);
-    std::size_t real_length = std::strlen(real);
-    for (;;) {
-        char file[path_size + sizeof config_file_name + 1];
-        std::snprintf(file, sizeof file, "%s%s%s", real, real_length > 1 ? "/" : "", config_file_name);
-        struct stat link;
-        if (fstatat(fd, config_file_name, &link, AT_SYMLINK_NOFOLLOW) == 0) {
-            show_path(found->path, file);
-            // Another user's entry is refused before it is opened, whatever it is: a
-            // link, or one the user may not open (mode 0600, a socket), which would
-            // otherwise stop the run.
-            if (!trusted_owner(link)) {
-                close(fd);
-                return refuse(found, config_refusal::owner, link.st_uid);
-            }
-            const int config = openat(fd, config_file_name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-            close(fd);
-            if (config < 0)
-                return unreadable(found, errno);
-            struct stat status;
-            config_search outcome;
-            if (fstat(config, &status) != 0)
-                outcome = unreadable(found, errno);
-            else if (!trusted_owner(status))
-                outcome = refuse(found, config_refusal::owner, status.st_uid);
-            else if (writable_by_others(status))
-                outcome = refuse(found, config_refusal::writable, status.st_uid);
-            else
-                outcome = read_whole(config, found);
-            close(config);
-            return outcome;
-        }
-        if (errno != ENOENT) {
-            show_path(found->path, file);
-            close(fd);
-            return unreadable(found, errno);
-        }
-        // The top of a work tree, or of the file system, ends the search. A look
-        // that fails tells nothing of a file further up: the search stops, said.
-        struct stat here, up, git;
-        const bool in_work_tree_top = fstatat(fd, ".git", &git, AT_SYMLINK_NOFOLLOW) == 0;
-        const int error = errno;
-        const int parent = in_work_tree_top ? -1 : openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (!in_work_tree_top && (error != ENOENT || parent < 0 || fstat(fd, &here) != 0 || fstat(parent, &up) != 0)) {
-            const int failed = error != ENOENT ? error : errno;
-            show_path(found->path, real);
-            close(fd);
-            if (parent >= 0)
-                close(parent);
-            return unreadable(found, failed);
-        }
-        const bool top = in_work_tree_top || (here.st_dev == up.st_dev && here.st_ino == up.st_ino);
-        close(fd);
-        if (top) {
-            if (parent >= 0)
-                close(parent);
-            return config_search::none;
-        }
-        fd = parent;
-        // The directory's name goes in front of below, and leaves real.
-        const char* slash = std::strrchr(real, '/');
-        const std::size_t name_at = static_cast<std::size_t>(slash - real) + 1;
-        const std::size_t name_length = real_length - name_at, below_length = std::strlen(found->below);
-        if (name_length + 1 + below_length < sizeof found->below) {
-            std::memmove(found->below + name_length + 1, found->below, below_length + 1);
-            std::memcpy(found->below, real + name_at, name_length);
-            found->below[name_length] = '/';
-        }
-        real_length = name_at > 1 ? name_at - 1 : 1;
-        real[real_length] = '\0';
-    }
+    found->real_length = std::strlen(found->real);
+    return search_from_here(found);
+}
+
+config_search config_find_on(config_file* found)
+{
+    found->outcome = config_search::none;
+    found->refusal = config_refusal::none;
+    found->path[0] = '\0';
+    if (!climb(found))
+        return found->outcome;
+    return search_from_here(found);
 }
 
 config_search config_read_named(const char* path, const char* directory, config_file* found)

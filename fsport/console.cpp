@@ -86,6 +86,11 @@ void console_put(const char* text)
     console_put(text, std::strlen(text));
 }
 
+void console_flush()
+{
+    flush();
+}
+
 int console_finish()
 {
     flush();

@@ -18,6 +18,9 @@ void console_begin();
 void console_put(const char* bytes, std::size_t length);
 void console_put(const char* text);  // up to its NUL
 
+// Writes out what is pending now, as before a line on standard error.
+void console_flush();
+
 // Writes out what is pending: 0, or the errno of the first write that failed, now or
 // before.
 int console_finish();

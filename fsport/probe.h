@@ -5,7 +5,8 @@
 #include "fsport/file_status.h"
 #include "fsport/walk.h"
 
-enum { probe_size = 320 };  // a first line of 256 bytes behind a mark, and a little more
+// A #! line of 256 bytes, a blank line and a tag line of 256 after it, and a little more.
+enum { probe_size = 576 };
 
 struct file_probe {
     int fd;           // open until probe_close; -1 when the open failed, or after probe_close

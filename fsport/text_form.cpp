@@ -141,3 +141,31 @@ std::size_t utf16_first_line(const text_form& form, const unsigned char* data, s
     *out = '\0';
     return static_cast<std::size_t>(out - line);
 }
+
+bool bytes_are_not_text(const unsigned char* data, std::size_t length)
+{
+    // Every sign is a NUL: text without one, as nearly all is, is looked at once.
+    // A CR LF of UTF-16 is found at its first NUL: the second byte of 0D 00 0A 00,
+    // the first of 00 0D 00 0A.
+    const unsigned char* const end = data + length;
+    const void* found = std::memchr(data, 0, length);
+    if (found == nullptr)
+        return false;
+    for (const unsigned char* nul = static_cast<const unsigned char*>(found); nul != nullptr;) {
+        if ((nul > data && end - nul >= 3 && std::memcmp(nul - 1, "\r\0\n\0", 4) == 0) ||
+            (end - nul >= 4 && std::memcmp(nul, "\0\r\0\n", 4) == 0))
+            return true;
+        nul = static_cast<const unsigned char*>(std::memchr(nul + 1, 0, static_cast<std::size_t>(end - nul - 1)));
+    }
+    std::size_t i = 0;
+    while (i < length && data[i] != lf && data[i] != cr && data[i] != ctrl_z) {
+        if (data[i] == 0)
+            return true;
+        ++i;
+    }
+    if (i + 1 >= length || data[i] == ctrl_z)
+        return false;
+    if (data[i] == cr && data[i + 1] == lf)
+        return false;  // CR LF: bytes, whatever follows
+    return data[i + 1] == 0;
+}

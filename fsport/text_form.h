@@ -1,6 +1,6 @@
 // How a file stores its text, told by its byte-order mark: bytes (plain, or UTF-8
 // behind its mark) or UTF-16 of either byte order; UTF-32 is only recognised. And
-// where the first line of such text ends.
+// where the first line of such text ends, and whether bytes are text at all.
 #pragma once
 
 #include <cstddef>
@@ -45,3 +45,12 @@ line_span first_line_span(const text_form& form, const unsigned char* data, std:
 // and one more. Returns the bytes written.
 std::size_t utf16_first_line(const text_form& form, const unsigned char* data, std::size_t length, int characters,
                              char* line);
+
+// Whether stored bytes, read as bytes, are no text: a NUL before the first line end
+// (before a Ctrl-Z, within the bytes looked at), or right after a first line end
+// of LF or lone CR, as UTF-16 without a mark stores its line ends (0A 00, 00 0A,
+// 0D 00); or a CR LF of UTF-16 (0D 00 0A 00, 00 0D 00 0A) anywhere among them, as
+// text whose characters are stored with such bytes (U+4E0D, U+041A) has it. A
+// Word document, or UTF-16 text without a mark, is so; a NUL later on (DOS
+// padding, after a Ctrl-Z or not) is not.
+bool bytes_are_not_text(const unsigned char* data, std::size_t length);

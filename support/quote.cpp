@@ -193,3 +193,20 @@ void put_text(const char* text, std::size_t length, text_sink put, void* context
     }
     put(context, text + plain, length - plain);
 }
+
+void put_said(const char* text, std::size_t length, text_sink put, void* context)
+{
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(text);
+    std::size_t plain = 0;  // start of the bytes not yet put
+    for (std::size_t i = 0; i < length;) {
+        bool unsafe;
+        const std::size_t size = character_at(bytes + i, length - i, &unsafe);
+        if (unsafe) {
+            put(context, text + plain, i - plain);
+            put_escaped(bytes + i, size, put, context);
+            plain = i + size;
+        }
+        i += size;
+    }
+    put(context, text + plain, length - plain);
+}

@@ -18,3 +18,8 @@ void put_name(const char* name, std::size_t length, bool always_quote, text_sink
 // File text as progress lines show it: control bytes but TAB and a last LF escaped
 // (\r, \033, ...), and so the C1 controls of UTF-8; other bytes as they are.
 void put_text(const char* text, std::size_t length, text_sink put, void* context);
+
+// Words another program said (git's message), as a diagnostic shows them: each
+// character a name would be quoted for (a control byte, a bidirectional control,
+// a byte that is not UTF-8) escaped as C writes it, the rest as it is.
+void put_said(const char* text, std::size_t length, text_sink put, void* context);

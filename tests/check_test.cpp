@@ -125,27 +125,28 @@ TEST(TagCheck, ABlankFirstLineIsFollowedByAnEmptyOutputLine)
                             "BLANK.TXT"));
 }
 
-TEST(TagCheck, ANulByteIsPartOfTheLineAndNoTagLineHoldsOne)
+TEST(TagCheck, ANulByteInTheFirstLineMakesTheFileNoTextThatIsLeftAlone)
 {
-    struct row {
-        std::string bytes;
-        std::string printed;  // "Read %s" stops at the NUL
-    } rows[] = {
-        {std::string("/* \0", 4), "/* "},  // as a C string it would be up to date
-        {std::string("\0/* +++Date last modified: 01-Jan-1990 */\r\n", 43), ""},
-        {std::string("/* +++Date last modified: 05-Mar-1998 */\0\r\n", 43), tag_c},
-    };
-    for (const row& r : rows) {
-        SCOPED_TRACE(testing::PrintToString(r.bytes));
-        one_file f("NUL.C", r.bytes);
+    for (const std::string& bytes :
+         {std::string("/* \0", 4),  // as a C string it would be up to date
+          std::string("\0/* +++Date last modified: 01-Jan-1990 */\r\n", 43),
+          std::string("/* +++Date last modified: 05-Mar-1998 */\0\r\n", 43)}) {
+        SCOPED_TRACE(testing::PrintToString(bytes));
+        one_file f("NUL.C", bytes);
         const run_result run = run_lmstamp(f.dir.path());
-        const std::string block = head("NUL.C", r.printed) + "NUL.C        : Not up to date\n" + head_text +
-                                  " not found in " + r.printed + "\n" + rewrite_lines("NUL.C", 0);
-        EXPECT_EQ(run.status, 0);
-        EXPECT_EQ(run.err, "");
-        EXPECT_EQ(run.out, expected_walk(f.dir, {{"NUL.C", block}}, "NUL.C"));
-        EXPECT_EQ(f.dir.read("NUL.C"), tag_c + "\r\n\r\n" + r.bytes) << "the line is kept whole";
+        EXPECT_EQ(run.status, 0) << "passed over, as a file with no text";
+        EXPECT_EQ(run.err, "Unable to read NUL.C: it is not text (it holds NUL bytes)\n");
+        EXPECT_EQ(run.out, expected_walk(f.dir, {{"NUL.C", "Found NUL.C\nOpened NUL.C\n"}}));
+        EXPECT_EQ(f.dir.read("NUL.C"), bytes);
+        EXPECT_EQ(f.dir.mtime("NUL.C").tv_sec, march_5_1998);
     }
+    // NUL bytes after the first line are the file's own, and copied.
+    const std::string padded("int x;\r\n\0\0\x1A\0", 12);
+    one_file f("PAD.C", padded);
+    const run_result run = run_lmstamp(f.dir.path());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(f.dir.read("PAD.C"), tag_c + "\r\n\r\n" + padded);
 }
 
 TEST(TagCheck, AFileWithNoFirstLineIsReportedAndTheWalkGoesOn)

@@ -2,7 +2,8 @@
 // style, path excludes from the file's directory and -e below the operand,
 // ignore-case, bad lines with their numbers, the search upwards from a file
 // operand's directory to a work tree's top, --config and --no-config, the run
-// without arguments reading none, and files that may not be trusted left unread.
+// without arguments reading none, a file that may not be trusted stopping the run,
+// and one in a directory that others may write passed over.
 #include "tree_fixtures.h"
 
 #include <algorithm>
@@ -393,125 +394,183 @@ TEST(ConfigRun, TheRunWithoutArgumentsReadsNone)
     EXPECT_EQ(with_argument.err, "lmstamp: .lmstamp:3: not a setting: kind, exclude or ignore-case\n");
 }
 
-// A .lmstamp in a shared parent directory, above the operand; the run is that of
-// one who did not write it.
+// A .lmstamp in the parent directory of the operand, which holds a file of a kind
+// of its own, one it excludes and one it excludes by path.
 struct planted {
     test_dir dir;
     std::string config;
 
-    explicit planted(mode_t mode = 0644)
+    explicit planted(mode_t directory_mode, mode_t mode = 0644)
     {
         dir.mkdir("shared");
-        EXPECT_EQ(chmod(dir.at("shared").c_str(), 01777), 0);
+        EXPECT_EQ(chmod(dir.at("shared").c_str(), directory_mode), 0);
         dir.mkdir("shared/mine");
+        dir.mkdir("shared/mine/OLD");
         dir.write("shared/mine/P.PAS", "program p;\r\n", written);
         dir.write("shared/mine/Z.C", "int z;\r\n", written);
+        dir.write("shared/mine/OLD/X.C", "int x;\r\n", written);
         config = dir.at("shared/.lmstamp");
-        dir.write("shared/.lmstamp", "kind *.PAS \"{ \" \" }\"\nexclude Z.C\n");
+        dir.write("shared/.lmstamp", "kind *.PAS \"{ \" \" }\"\nexclude Z.C\nexclude mine/OLD/*\n");
         EXPECT_EQ(chmod(config.c_str(), mode), 0);
     }
     std::string shown() const { return std::filesystem::canonical(dir.at("shared")).string() + "/.lmstamp"; }
+
+    // Makes .lmstamp another user's: a file, a link to a file of the user's, one the
+    // user may not read, a socket or a directory.
+    enum class made { file, link, unreadable, socket, directory };
+    void make_theirs(made as, uid_t owner) const
+    {
+        if (as == made::link) {
+            ASSERT_EQ(rename(config.c_str(), dir.at("settings").c_str()), 0);
+            ASSERT_EQ(symlink(dir.at("settings").c_str(), config.c_str()), 0);
+            ASSERT_EQ(lchown(config.c_str(), owner, owner), 0);
+            return;
+        }
+        if (as == made::socket || as == made::directory) {
+            ASSERT_EQ(unlink(config.c_str()), 0);
+            if (as == made::directory) {
+                ASSERT_EQ(mkdir(config.c_str(), 0700), 0);
+            } else {
+                const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+                sockaddr_un address{};
+                address.sun_family = AF_UNIX;
+                ASSERT_LT(config.size(), sizeof address.sun_path);
+                std::copy(config.begin(), config.end(), address.sun_path);
+                ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+                close(fd);
+            }
+        }
+        if (as == made::unreadable) {
+            ASSERT_EQ(chmod(config.c_str(), 0600), 0);
+        }
+        ASSERT_EQ(chown(config.c_str(), owner, owner), 0);
+    }
 };
 
-TEST(ConfigRun, AFileThatMayNotBeTrustedIsNotReadAndALineSaysSo)
+const std::string pascal_tag = "{ +++Date last modified: 05-May-1995 }\r\n\r\nprogram p;\r\n";
+
+TEST(ConfigRun, AFileThatMayNotBeTrustedStopsTheRunBeforeAnythingAndTheLineSaysWhatReadsIt)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "files of another user need root to be made";
-    const std::string owner = ": not read, as it belongs to another user\n";
-    const std::string writable = ": not read, as others may write to it\n";
+    using made = planted::made;
+    const std::string owner = ": not read, as it belongs to another user";
+    const std::string writable = ": not read, as others may write to it";
     struct row {
         const char* what;
         mode_t mode;
         uid_t uid;
         gid_t gid;
-        bool link;             // .lmstamp is a link of that owner to a file of the user's
-        const char* refusal;   // null: read
+        made as;
+        const std::string* refusal;  // null: read
     } rows[] = {
-        {"the user's own", 0644, 0, 0, false, nullptr},
-        {"the user's own, written by the user's group", 0664, 0, 0, false, nullptr},
-        {"another user's", 0644, 65534, 65534, false, owner.c_str()},
-        {"written by all", 0666, 0, 0, false, writable.c_str()},
-        {"written by a group that is not the user's", 0664, 0, 65534, false, writable.c_str()},
-        {"another user's link to the user's file", 0644, 65534, 65534, true, owner.c_str()},
+        {"the user's own", 0644, 0, 0, made::file, nullptr},
+        {"the user's own, written by the user's group", 0664, 0, 0, made::file, nullptr},
+        {"written by all", 0666, 0, 0, made::file, &writable},
+        {"written by a group that is not the user's", 0664, 0, 65534, made::file, &writable},
+        {"another user's", 0644, 65534, 65534, made::file, &owner},
+        {"another user's link to the user's file", 0644, 65534, 65534, made::link, &owner},
+        {"another user's file that the user may not read", 0644, 4242, 4242, made::unreadable, &owner},
+        {"another user's socket", 0644, 4242, 4242, made::socket, &owner},
+        {"another user's directory", 0644, 4242, 4242, made::directory, &owner},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
-        planted p(r.mode);
-        if (r.link) {
-            ASSERT_EQ(rename(p.config.c_str(), p.dir.at("settings").c_str()), 0);
-            ASSERT_EQ(symlink(p.dir.at("settings").c_str(), p.config.c_str()), 0);
-            ASSERT_EQ(lchown(p.config.c_str(), r.uid, r.gid), 0);
+        if ((r.uid != 0 || r.gid != 0) && geteuid() != 0)
+            continue;  // files of another user need root to be made
+        planted p(0755, r.mode);
+        if (r.as != made::file || r.uid != 0) {
+            p.make_theirs(r.as, r.uid);
         } else {
-            ASSERT_EQ(chown(p.config.c_str(), r.uid, r.gid), 0);
+            ASSERT_EQ(chown(p.config.c_str(), geteuid() == 0 ? r.uid : geteuid(), geteuid() == 0 ? r.gid : getegid()), 0);
         }
-        const run_result read = tool(p.dir, "shared/mine", {"--check", "."});
-        const run_result none = tool(p.dir, "shared/mine", {"--check", "--no-config", "."});
+        const auto before = tree_state(p.dir.path());
+        const run_result run = tool(p.dir, "shared/mine", {"--all", "-r", "."});
         if (r.refusal == nullptr) {
-            EXPECT_EQ(read.out, "./P.PAS: not up to date (05-May-1995)\n");
-            EXPECT_EQ(read.err, "lmstamp: 1 not up to date, 0 up to date, 0 failed\n");
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(run.out, "./P.PAS: stamped 05-May-1995\n");
+            EXPECT_EQ(p.dir.read("shared/mine/P.PAS"), pascal_tag);
+            EXPECT_EQ(p.dir.read("shared/mine/OLD/X.C"), "int x;\r\n");
             continue;
         }
-        EXPECT_EQ(read.status, none.status);
-        EXPECT_EQ(read.out, none.out);
-        EXPECT_EQ(none.out, "./Z.C: not up to date (05-May-1995)\n");
-        EXPECT_EQ(read.err, "lmstamp: " + p.shown() + r.refusal + none.err);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "lmstamp: " + p.shown() + *r.refusal + "; --config=" + p.shown() +
+                               " reads it all the same, --no-config reads none\n");
+        EXPECT_EQ(state_changes(before, tree_state(p.dir.path())), "") << "nothing touched";
+
+        // What the line offers does what it says.
+        const run_result none = tool(p.dir, "shared/mine", {"--check", "--no-config", "-r", "."});
+        EXPECT_EQ(none.status, 1);
+        EXPECT_EQ(sorted_lines(none.out), (std::vector<std::string>{"./OLD/X.C: not up to date (05-May-1995)",
+                                                                    "./Z.C: not up to date (05-May-1995)"}));
+        if (r.as == made::file) {
+            const run_result named = tool(p.dir, "shared/mine", {"--check", "--config=" + p.shown(), "-r", "."});
+            EXPECT_EQ(named.status, 1) << named.err;
+            EXPECT_EQ(named.out, "./P.PAS: not up to date (05-May-1995)\n");
+        }
     }
 }
 
-TEST(ConfigRun, AnotherUsersFileIsNotReadWhateverItIsAndRootsIs)
+TEST(ConfigRun, AFileInADirectoryOthersMayWriteIsPassedOverWhateverItIsAndTheSearchGoesOn)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "files of another user need root to be made";
-    // One that the user may not open, or that is no file at all, must not stop the
-    // run either: whoever planted it would decide that nothing is done.
-    enum class made { file, socket, directory };
+    using made = planted::made;
     struct row {
         const char* what;
+        mode_t directory_mode;
         uid_t owner;
         made as;
-        mode_t mode;
     } rows[] = {
-        {"root's file", 0, made::file, 0644},
-        {"another user's file", 4242, made::file, 0644},
-        {"another user's file that the user may not read", 4242, made::file, 0600},
-        {"another user's socket", 4242, made::socket, 0755},
-        {"another user's directory", 4242, made::directory, 0700},
+        {"the user's own, in a directory open to all as /tmp is", 01777, 0, made::file},
+        {"the user's own, in a directory open to all as a FAT stick with umask=000 is", 0777, 0, made::file},
+        {"another user's file", 01777, 4242, made::file},
+        {"another user's file that the user may not read", 01777, 4242, made::unreadable},
+        {"another user's socket", 01777, 4242, made::socket},
+        {"another user's directory", 01777, 4242, made::directory},
     };
     shared_copy tool_copy;
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
-        planted p;
-        if (r.as != made::file) {
-            ASSERT_EQ(unlink(p.config.c_str()), 0);
-            if (r.as == made::directory) {
-                ASSERT_EQ(mkdir(p.config.c_str(), r.mode), 0);
-            } else {
-                const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-                sockaddr_un address{};
-                address.sun_family = AF_UNIX;
-                ASSERT_LT(p.config.size(), sizeof address.sun_path);
-                std::copy(p.config.begin(), p.config.end(), address.sun_path);
-                ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-                close(fd);
-            }
-        }
-        ASSERT_EQ(chmod(p.config.c_str(), r.mode), 0);
-        ASSERT_EQ(chown(p.config.c_str(), r.owner, r.owner), 0);
+        if (r.owner != 0 && geteuid() != 0)
+            continue;  // files of another user need root to be made
+        planted p(r.directory_mode);
+        if (r.owner != 0)
+            p.make_theirs(r.as, r.owner);
+        const std::string notice = "lmstamp: " + p.shown() +
+                                   ": passed over, as others may write to its directory; --config=" + p.shown() +
+                                   " reads it\n";
         for (const bool as_root : {false, true}) {
-            SCOPED_TRACE(as_root ? "as root" : "as another user");
-            const run_result run = lmstamp_in(p.dir, "shared/mine", {"--check", "."},
-                                              as_root ? run_options{} : unprivileged(tool_copy, p.dir.path()));
+            SCOPED_TRACE(as_root ? "as the user" : "as another user");
+            if (!as_root && geteuid() != 0)
+                continue;
+            const run_options options = as_root ? run_options{} : unprivileged(tool_copy, p.dir.path());
+            const run_result run = lmstamp_in(p.dir, "shared/mine", {"--check", "-r", "."}, options);
             EXPECT_EQ(run.status, 1);
-            if (r.owner == 0) {
-                EXPECT_EQ(run.out, "./P.PAS: not up to date (05-May-1995)\n");
-                EXPECT_EQ(run.err, "lmstamp: 1 not up to date, 0 up to date, 0 failed\n");
-            } else {
-                EXPECT_EQ(run.out, "./Z.C: not up to date (05-May-1995)\n");
-                EXPECT_EQ(run.err, "lmstamp: " + p.shown() + ": not read, as it belongs to another user\n"
-                                   "lmstamp: 1 not up to date, 0 up to date, 0 failed\n");
-            }
+            EXPECT_EQ(sorted_lines(run.out), (std::vector<std::string>{"./OLD/X.C: not up to date (05-May-1995)",
+                                                                       "./Z.C: not up to date (05-May-1995)"}));
+            EXPECT_EQ(run.err, notice + "lmstamp: 2 not up to date, 0 up to date, 0 failed\n");
         }
+
+        // The search goes on upwards: a file further up, in a directory of the user's, is read.
+        p.dir.write(".lmstamp", "kind *.PAS \"(* \" \" *)\"\n");
+        const run_result above = tool(p.dir, "shared/mine", {"--all", "P.PAS"});
+        EXPECT_EQ(above.status, 0) << above.err;
+        EXPECT_EQ(above.err, notice + "lmstamp: 1 stamped, 0 up to date, 0 failed\n");
+        EXPECT_EQ(p.dir.read("shared/mine/P.PAS"), "(* +++Date last modified: 05-May-1995 *)\r\n\r\nprogram p;\r\n");
     }
+}
+
+TEST(ConfigRun, AFileInADirectoryOfAnotherUserIsPassedOver)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "directories of another user need root to be made";
+    planted p(0755);
+    ASSERT_EQ(chown(p.dir.at("shared").c_str(), 4242, 4242), 0);
+    const run_result run = tool(p.dir, "shared/mine", {"--check", "-r", "."});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "lmstamp: " + p.shown() + ": passed over, as its directory belongs to another user; --config=" +
+                           p.shown() + " reads it\nlmstamp: 2 not up to date, 0 up to date, 0 failed\n");
+    const run_result named = tool(p.dir, "shared/mine", {"--check", "--config=" + p.shown(), "-r", "."});
+    EXPECT_EQ(named.status, 1);
+    EXPECT_EQ(named.out, "./P.PAS: not up to date (05-May-1995)\n");
 }
 
 }  // namespace

@@ -243,9 +243,14 @@ struct load_run {
     std::string err;
 };
 
+// One load, as the first of a run.
 load_run load(const std::string& directory, const char* named = nullptr)
 {
-    const run_result run = run_in_child([&] { std::_Exit(static_cast<int>(config_load(directory.c_str(), named, &rules))); });
+    const run_result run = run_in_child([&] {
+        config_loads_begin();
+        std::_Exit(static_cast<int>(config_load(directory.c_str(), named, &rules)));
+    });
+    config_loads_begin();
     const config_load_result result = quietly([&] { return config_load(directory.c_str(), named, &rules); });
     EXPECT_EQ(run.status, static_cast<int>(result));
     return {result, run.err};
@@ -295,10 +300,11 @@ TEST(Config, AFileThatMayNotBeTrustedIsNotReadAndALineSaysSo)
 {
     tree t;
     const std::string shown = std::filesystem::canonical(t.dir.at("proj")).string() + "/.lmstamp";
+    const std::string how = "; --config=" + shown + " reads it all the same, --no-config reads none\n";
     t.config("proj/.lmstamp", "exclude *\n", 0666);
     load_run run = load(t.dir.at("proj/src"));
     EXPECT_EQ(run.result, config_load_result::refused);
-    EXPECT_EQ(run.err, "lmstamp: " + shown + ": not read, as others may write to it\n");
+    EXPECT_EQ(run.err, "lmstamp: " + shown + ": not read, as others may write to it" + how);
     EXPECT_FALSE(rules.present);
     EXPECT_EQ(rules.exclude_count, 0);
 
@@ -308,7 +314,7 @@ TEST(Config, AFileThatMayNotBeTrustedIsNotReadAndALineSaysSo)
     ASSERT_EQ(chown(t.dir.at("proj/.lmstamp").c_str(), 0, 65534), 0);
     run = load(t.dir.at("proj/src"));
     EXPECT_EQ(run.result, config_load_result::refused) << "a group of others may write to it";
-    EXPECT_EQ(run.err, "lmstamp: " + shown + ": not read, as others may write to it\n");
+    EXPECT_EQ(run.err, "lmstamp: " + shown + ": not read, as others may write to it" + how);
     ASSERT_EQ(chown(t.dir.at("proj/.lmstamp").c_str(), 0, 0), 0);
     EXPECT_EQ(load(t.dir.at("proj/src")).result, config_load_result::loaded) << "root's, in the user's group";
 
@@ -316,7 +322,7 @@ TEST(Config, AFileThatMayNotBeTrustedIsNotReadAndALineSaysSo)
     ASSERT_EQ(chown(t.dir.at("proj/.lmstamp").c_str(), 65534, 65534), 0);
     run = load(t.dir.at("proj/src"));
     EXPECT_EQ(run.result, config_load_result::refused);
-    EXPECT_EQ(run.err, "lmstamp: " + shown + ": not read, as it belongs to another user\n");
+    EXPECT_EQ(run.err, "lmstamp: " + shown + ": not read, as it belongs to another user" + how);
 
     // A link another user planted, to a file of the user's own, is theirs.
     t.config("mine", "exclude *\n");
@@ -335,6 +341,60 @@ TEST(Config, AFileThatMayNotBeTrustedIsNotReadAndALineSaysSo)
     EXPECT_EQ(run.result, config_load_result::loaded) << run.err;
     EXPECT_TRUE(rules.ignore_case);
     EXPECT_STREQ(rules.below, "proj/src/");
+}
+
+TEST(Config, AFileInADirectoryThatMayNotBeTrustedIsPassedOverOnceAndTheSearchGoesOn)
+{
+    tree t;
+    t.config(".lmstamp", "ignore-case\n");  // at the top of the work tree
+    t.config("proj/.lmstamp", "exclude *\n");
+    const std::string shown = std::filesystem::canonical(t.dir.at("proj")).string() + "/.lmstamp";
+    const std::string notice = "lmstamp: " + shown + ": passed over, as others may write to its directory; --config=" +
+                               shown + " reads it\n";
+    struct row {
+        const char* what;
+        mode_t mode;
+        uid_t owner;
+        gid_t group;
+        const char* why;  // null: the file in it is read
+    } rows[] = {
+        {"the user's own", 0755, 0, 0, nullptr},
+        {"open to all, as /tmp is", 01777, 0, 0, "others may write to its directory"},
+        {"open to all, as a FAT stick mounted with umask=000", 0777, 0, 0, "others may write to its directory"},
+        {"written by a group that is not the user's", 0775, 0, 65534, "others may write to its directory"},
+        {"another user's", 0755, 65534, 65534, "its directory belongs to another user"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        if ((r.owner != 0 || r.group != 0) && geteuid() != 0)
+            continue;  // directories of other users need root to make
+        ASSERT_EQ(chown(t.dir.at("proj").c_str(), geteuid() == 0 ? r.owner : geteuid(),
+                        geteuid() == 0 ? r.group : getegid()), 0);
+        ASSERT_EQ(chmod(t.dir.at("proj").c_str(), r.mode), 0);
+        const load_run run = load(t.dir.at("proj/src"));
+        ASSERT_EQ(run.result, config_load_result::loaded) << run.err;
+        if (r.why == nullptr) {
+            EXPECT_EQ(run.err, "");
+            EXPECT_EQ(rules.exclude_count, 1);
+            continue;
+        }
+        EXPECT_EQ(run.err, "lmstamp: " + shown + ": passed over, as " + r.why + "; --config=" + shown + " reads it\n");
+        EXPECT_TRUE(rules.ignore_case) << "the one further up is read";
+        EXPECT_EQ(rules.exclude_count, 0);
+    }
+
+    // Said once in a run, however many searches meet it; and where none is further up, none is read.
+    ASSERT_EQ(chown(t.dir.at("proj").c_str(), geteuid(), getegid()), 0);
+    ASSERT_EQ(chmod(t.dir.at("proj").c_str(), 01777), 0);
+    std::filesystem::remove(t.dir.at(".lmstamp"));
+    const run_result twice = run_in_child([&] {
+        config_loads_begin();
+        const bool none = config_load(t.dir.at("proj/src").c_str(), nullptr, &rules) == config_load_result::none &&
+                          config_load(t.dir.at("proj/src/deep").c_str(), nullptr, &rules) == config_load_result::none;
+        std::_Exit(none ? 0 : 1);
+    });
+    EXPECT_EQ(twice.status, 0);
+    EXPECT_EQ(twice.err, notice);
 }
 
 TEST(Config, AFileThatCannotBeReadOrParsedStopsTheRun)

@@ -75,7 +75,7 @@ void expect_as_modelled(const std::string& name, const std::string& bytes, const
         break;
     case stamp_model::verdict::left_alone:
         EXPECT_EQ(run.status, 0) << "reported, and the walk goes on";
-        EXPECT_EQ(run.err, "Unable to read " + name + ": it is UTF-32 text\n");
+        EXPECT_EQ(run.err, stamp_model::left_alone_report(bytes, name));
         EXPECT_EQ(now, bytes);
         break;
     case stamp_model::verdict::up_to_date:
@@ -139,11 +139,13 @@ TEST(Hostile, BinaryAndDegenerateFilesGetTheModelsResult)
     }
 }
 
-TEST(Hostile, ASparseFileOfAGigabyteIsStampedWhole)
+TEST(Hostile, ASparseFileOfAGigabyteIsStampedWholeOrLeftAloneAsNoText)
 {
     neighbourhood n;
     const std::string path = n.work + "/SPARSE.TXT";
+    const std::string first = "a first line, then a hole\r\n";
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_EQ(write(fd, first.data(), first.size()), static_cast<ssize_t>(first.size()));
     ASSERT_EQ(ftruncate(fd, 1LL << 30), 0);
     close(fd);
     const timespec times[2] = {{0, UTIME_OMIT}, {written, 0}};
@@ -163,13 +165,24 @@ TEST(Hostile, ASparseFileOfAGigabyteIsStampedWhole)
     EXPECT_EQ(after.st_size, (1LL << 30) + static_cast<long long>(tag.size()));
     EXPECT_EQ(after.st_mtim.tv_sec, written - 1);
     const int in = open(path.c_str(), O_RDONLY);
-    std::string start(tag.size() + 100, '?');
+    std::string start(tag.size() + first.size() + 100, '?');
     ASSERT_EQ(read(in, start.data(), start.size()), static_cast<ssize_t>(start.size()));
-    EXPECT_EQ(start, tag + std::string(100, '\0'));
+    EXPECT_EQ(start, tag + first + std::string(100, '\0'));
     std::string end(64, '?');
     ASSERT_EQ(pread(in, end.data(), end.size(), after.st_size - 64), 64);
     EXPECT_EQ(end, std::string(64, '\0'));
     close(in);
+
+    // A hole from the start holds no text: left alone, and the walk goes on.
+    ASSERT_EQ(truncate(path.c_str(), 0), 0);
+    ASSERT_EQ(truncate(path.c_str(), 1LL << 30), 0);
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    const run_result hole = run_lmstamp(n.work);
+    EXPECT_EQ(hole.status, 0);
+    EXPECT_EQ(hole.err, "Unable to read SPARSE.TXT: it is not text (it holds NUL bytes)\n");
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_size, 1LL << 30);
+    EXPECT_EQ(after.st_mtim.tv_sec, written);
 }
 
 TEST(Hostile, SpecialEntriesNamedLikeKindsAreReportedAndTheWalkGoesOn)

@@ -182,7 +182,8 @@ TEST(FullDisk, ACopyThatDoesNotFitBesideItsGroupIsTriedAgainAlone)
         SCOPED_TRACE(c.what);
         test_dir dir;
         dir.mkdir("small");
-        if (mount("tmpfs", dir.at("small").c_str(), "tmpfs", 0, "size=2m") != 0)
+        // A fresh tmpfs is open to all (1777), where a configuration file is passed over.
+        if (mount("tmpfs", dir.at("small").c_str(), "tmpfs", 0, "size=2m,mode=0755") != 0)
             GTEST_SKIP() << "cannot mount a tmpfs here";
         if (!c.config.empty())
             dir.write("small/.lmstamp", c.config);

@@ -117,61 +117,174 @@ inline bool is_tag_line(const std::string& text)
 
 enum class verdict { unreadable, left_alone, up_to_date, stamped };
 
+// How much of a file the check reads: room for a #! line of 256 bytes, a blank line
+// and a tag line of 256.
+const size_t looked_at = 576;
+
+// Bytes that are no text: a NUL in the first line as far as the check reads it, or
+// right after a LF or lone CR that ends it, or a CR LF of UTF-16 anywhere in what
+// it reads (UTF-16 without a mark).
+inline bool not_text(const std::string& bytes, size_t from)
+{
+    using namespace std::string_literals;
+    const size_t read = bytes.size() < looked_at ? bytes.size() : looked_at;
+    const std::string seen = bytes.substr(from, read - from);
+    if (seen.find("\r\0\n\0"s) != std::string::npos || seen.find("\0\r\0\n"s) != std::string::npos)
+        return true;
+    for (size_t i = from; i < read; ++i) {
+        const char c = bytes[i];
+        if (c == '\0')
+            return true;
+        if (c == '\x1A')
+            return false;
+        if (c == '\n' || c == '\r')
+            return i + 1 < read && bytes[i + 1] == '\0';
+    }
+    return false;
+}
+
+// A line of bytes from `from`: its text and its line end ("" for none), or false
+// when it does not end within what the check reads.
+inline bool byte_line(const std::string& bytes, size_t from, std::string* text, std::string* end)
+{
+    size_t i = from;
+    while (i < bytes.size() && bytes[i] != '\n' && bytes[i] != '\r' && bytes[i] != '\x1A')
+        ++i;
+    *text = bytes.substr(from, i - from);
+    *end = i == bytes.size() || bytes[i] == '\x1A' ? ""
+           : bytes[i] == '\n'                      ? "\n"
+           : i + 1 < bytes.size() && bytes[i + 1] == '\n' ? "\r\n"
+                                                          : "\r";
+    // The check must see one byte past a LF, a Ctrl-Z or the last byte read, two past a CR.
+    const size_t seen = i + 1 + (*end == "\r\n" || *end == "\r" ? 1 : 0);
+    return bytes.size() < looked_at || seen <= looked_at;
+}
+
+// Why a file is left alone, as the classic run says it of `name`.
+inline std::string left_alone_report(const std::string& bytes, const std::string& name)
+{
+    if (form_of(bytes).utf32)
+        return "Unable to read " + name + ": it is UTF-32 text\n";
+    if (form_of(bytes).unit == 1 && not_text(bytes, form_of(bytes).mark.size()))
+        return "Unable to read " + name + ": it is not text (it holds NUL bytes)\n";
+    return "Unable to replace " + name + ": its #! line is longer than 256 bytes\n";
+}
+
+namespace detail {
+
+// The first line of text from `start`, as the check judges it.
+struct first_line {
+    std::string text;     // one character a unit (none of the tag's when not ASCII)
+    std::string end;      // the line end's own bytes, in the tool's own words
+    size_t end_bytes = 0;
+    size_t after = 0;     // the offset after it and its line end
+    bool is_tag = false;  // a tag line as a whole
+};
+
+inline first_line line_at(const std::string& bytes, size_t start, const text_form& form)
+{
+    first_line f;
+    const size_t w = form.unit;
+    size_t i = start;
+    long u;
+    while ((u = unit_at(bytes, i, form)) >= 0 && u != '\n' && u != '\r' && u != 0x1A) {
+        f.text += u < 0x80 || w == 1 ? static_cast<char>(u) : '\x80';
+        i += w;
+    }
+    if (u == '\n') {
+        f.end = "\n";
+        f.end_bytes = w;
+    } else if (u == '\r' && unit_at(bytes, i + w, form) == '\n') {
+        f.end = "\r\n";
+        f.end_bytes = 2 * w;
+    } else if (u == '\r') {
+        f.end = "\r";
+        f.end_bytes = w;
+    }
+    f.after = i + f.end_bytes;
+    f.is_tag = f.after - start <= 256 && is_tag_line(f.text);
+    return f;
+}
+
+// One blank line at `from` is dropped; a lone CR is one in a file whose line ends so.
+inline size_t past_blank(const std::string& bytes, size_t from, const text_form& form, const std::string& end)
+{
+    const size_t w = form.unit;
+    const long next = unit_at(bytes, from, form);
+    if (next == '\n')
+        return from + w;
+    if (next == '\r' && unit_at(bytes, from + w, form) == '\n')
+        return from + 2 * w;
+    if (next == '\r' && end == "\r")
+        return from + w;
+    return from;
+}
+
+inline std::string with_ends(const std::string& tag, const std::string& line_end)
+{
+    std::string out;
+    for (char c : tag)
+        out += c == '\n' ? line_end : std::string(1, c);
+    return out;
+}
+
+}  // namespace detail
+
 // What a run makes of the bytes of a file whose kind has `format` and whose date is
-// `datebuf`; for a stamped file, `result` holds the new bytes. left_alone: UTF-32.
+// `datebuf`; for a stamped file, `result` holds the new bytes. left_alone: UTF-32,
+// no text, or a #! line too long (left_alone_report says which).
 inline verdict expected(const std::string& bytes, const char* format, const std::string& datebuf,
                         std::string* result, bool keep_line_ends = false)
 {
+    using namespace detail;
     const text_form form = form_of(bytes);
     if (form.utf32)
         return verdict::left_alone;
     const size_t start = form.mark.size(), w = form.unit;
-    // The first line, one character a unit (none of the tag's when not ASCII), up
-    // to its line end: LF, CR LF, a lone CR, or the end of the text.
-    std::string text;
-    size_t i = start;
-    long u;
-    while ((u = unit_at(bytes, i, form)) >= 0 && u != '\n' && u != '\r' && u != 0x1A) {
-        text += u < 0x80 || w == 1 ? static_cast<char>(u) : '\x80';
-        i += w;
-    }
-    std::string end;  // the line end's own bytes, in the tool's own words
-    size_t end_bytes = 0;
-    if (u == '\n') {
-        end = "\n";
-        end_bytes = w;
-    } else if (u == '\r' && unit_at(bytes, i + w, form) == '\n') {
-        end = "\r\n";
-        end_bytes = 2 * w;
-    } else if (u == '\r') {
-        end = "\r";
-        end_bytes = w;
-    }
-    if (text.empty() && end.empty())
-        return verdict::unreadable;
+    if (w == 1 && not_text(bytes, start))
+        return verdict::left_alone;
     const std::string tag = tag_line(format, datebuf);
-    const std::string first = text + (end.empty() ? "" : "\n");
-    if (first.size() <= tag.size() && tag.compare(0, first.size(), first) == 0)
+    first_line first = line_at(bytes, start, form);
+
+    // A #! line that is no tag line goes first, and the line after it is the one
+    // judged; so does one below a tag line and one blank line (as 1.2.0 stamped).
+    std::string shebang, shebang_end;
+    size_t from_text = start;
+    const auto shebang_at = [&](size_t at) { return start == 0 && bytes.compare(at, 2, "#!") == 0; };
+    const size_t below_tag = first.is_tag ? past_blank(bytes, first.after, form, first.end) : 0;
+    if (shebang_at(0) && !first.is_tag) {
+        if (!byte_line(bytes, 0, &shebang, &shebang_end) || shebang.size() + shebang_end.size() > 256)
+            return verdict::left_alone;
+        from_text = shebang.size() + shebang_end.size();
+        first = line_at(bytes, from_text, form);
+    } else if (first.is_tag && shebang_at(below_tag)) {
+        if (!byte_line(bytes, below_tag, &shebang, &shebang_end) || shebang.size() + shebang_end.size() > 256)
+            return verdict::left_alone;
+        const size_t from = past_blank(bytes, below_tag + shebang.size() + shebang_end.size(), form, first.end);
+        const std::string ends = shebang_end.empty() ? "\n" : shebang_end;
+        *result = shebang + ends + with_ends(tag, shebang_end == "\r\n" || shebang_end == "\r" ? shebang_end : "\n") +
+                  bytes.substr(from);
+        return verdict::stamped;
+    }
+
+    if (first.text.empty() && first.end.empty())
+        return verdict::unreadable;
+    const std::string line = first.text + (first.end.empty() ? "" : "\n");
+    if (line.size() <= tag.size() && tag.compare(0, line.size(), line) == 0)
         return verdict::up_to_date;
-    const bool replaced = i - start + end_bytes <= 256 && is_tag_line(text);
-    size_t from = replaced ? i + end_bytes : start;
-    // One blank line where the copy starts is dropped; a lone CR is one in a file
-    // whose first line ends so.
-    const long next = unit_at(bytes, from, form);
-    if (next == '\n')
-        from += w;
-    else if (next == '\r' && unit_at(bytes, from + w, form) == '\n')
-        from += 2 * w;
-    else if (next == '\r' && end == "\r")
-        from += w;
+    const size_t from = past_blank(bytes, first.is_tag ? first.after : from_text, form, first.end);
+    if (!shebang.empty()) {
+        // A script keeps its line ends; the tag lines end as its #! line does.
+        const std::string ends = shebang_end == "\r\n" || shebang_end == "\r" ? shebang_end : "\n";
+        *result = shebang + (shebang_end.empty() ? "\n" : shebang_end) + with_ends(tag, ends) + bytes.substr(from);
+        return verdict::stamped;
+    }
     std::string line_end = "\r\n";
-    if (keep_line_ends && (end == "\n" || end == "\r"))
-        line_end = end;
-    std::string new_tag;
-    for (char c : tag)
-        new_tag += c == '\n' ? line_end : std::string(1, c);
+    if (keep_line_ends && (first.end == "\n" || first.end == "\r"))
+        line_end = first.end;
     const bool exact = keep_line_ends || w > 1;
-    *result = form.mark + encoded(new_tag, form) + (exact ? bytes.substr(from) : faithful_copy(bytes, from));
+    *result = form.mark + encoded(with_ends(tag, line_end), form) +
+              (exact ? bytes.substr(from) : faithful_copy(bytes, from));
     return verdict::stamped;
 }
 

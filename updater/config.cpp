@@ -2,6 +2,7 @@
 
 #include "support/xstrcmp.h"
 #include "updater/excludes.h"
+#include "updater/notices.h"
 
 #include <cstdio>
 #include <cstring>
@@ -218,40 +219,77 @@ bool config_parse(const char* path, const char* text, std::size_t length, config
         if (line_length > 0 && line[line_length - 1] == '\r')
             --line_length;  // a DOS line end
         if (fault f = parse_line(line, line_length, rules)) {
-            std::fprintf(stderr, "lmstamp: %s:%d: %s\n", path, number, f);
+            report_config_fault(path, number, f);
             good = false;
         }
     }
     return good;
 }
 
+namespace {
+
+// Files passed over in this run, each said once however many searches meet it.
+enum { noticed_room = 64 };
+struct noticed_file {
+    unsigned long long device, inode;
+};
+noticed_file noticed[noticed_room];
+int noticed_count = 0;
+
+void notice_passed_over(const config_file& file)
+{
+    for (int i = 0; i < noticed_count; ++i)
+        if (noticed[i].device == file.device && noticed[i].inode == file.inode)
+            return;
+    if (noticed_count < noticed_room)
+        noticed[noticed_count++] = {file.device, file.inode};
+    report_config_passed_over(file.path, file.refusal == config_refusal::directory_owner
+                                             ? "its directory belongs to another user"
+                                             : "others may write to its directory");
+}
+
+}  // namespace
+
+void config_loads_begin()
+{
+    noticed_count = 0;
+}
+
 config_load_result config_load(const char* directory, const char* named, config_rules* rules)
 {
     reset(rules);
     static config_file file;
-    const config_search search =
+    config_search search =
         named != nullptr ? config_read_named(named, directory, &file) : config_find(directory, &file);
+    while (search == config_search::passed_over) {
+        notice_passed_over(file);
+        search = config_find_on(&file);
+    }
     switch (search) {
     case config_search::none:
         return config_load_result::none;
+    case config_search::passed_over:
     case config_search::unreadable:
-        std::fprintf(stderr, "lmstamp: %s: %s\n", file.path[0] != '\0' ? file.path : directory, std::strerror(file.error));
+        report_config_error(file.path[0] != '\0' ? file.path : directory, file.error);
         return config_load_result::failed;
     case config_search::refused:
         switch (file.refusal) {
         case config_refusal::owner:
-            std::fprintf(stderr, "lmstamp: %s: not read, as it belongs to another user\n", file.path);
+            report_config_refused(file.path, "it belongs to another user");
             return config_load_result::refused;
         case config_refusal::writable:
-            std::fprintf(stderr, "lmstamp: %s: not read, as others may write to it\n", file.path);
+            report_config_refused(file.path, "others may write to it");
             return config_load_result::refused;
         case config_refusal::not_regular:
-            std::fprintf(stderr, "lmstamp: %s: not a regular file\n", file.path);
+            report_config(file.path, "not a regular file");
             return config_load_result::failed;
         case config_refusal::too_large:
-            std::fprintf(stderr, "lmstamp: %s: larger than %d KiB\n", file.path, config_text_room / 1024);
+            static_assert(config_text_room == 64 * 1024, "the words say the room");
+            report_config(file.path, "larger than 64 KiB");
             return config_load_result::failed;
         case config_refusal::none:
+        case config_refusal::directory_owner:
+        case config_refusal::directory_writable:
             break;
         }
         return config_load_result::failed;

@@ -43,12 +43,16 @@ bool config_parse(const char* path, const char* text, std::size_t length, config
 enum class config_load_result {
     none,     // no file: rules hold nothing
     loaded,
-    refused,  // a file that may not be trusted, reported on a line of its own: rules hold nothing
+    refused,  // a file that may not be trusted, reported: the run stops before anything is touched (status 2)
     failed,   // reported: the run stops before anything is touched (status 2)
 };
 
+// A run's loads begin: each file passed over is said once in them.
+void config_loads_begin();
+
 // The configuration for a directory: the file named (with --config), or else
-// the nearest .lmstamp from the directory upwards.
+// the nearest .lmstamp from the directory upwards; one in a directory that may
+// not be trusted is passed over, said once a run, and the search goes on.
 config_load_result config_load(const char* directory, const char* named, config_rules* rules);
 
 // The kind of one's own for a name; null when none of them matches.

@@ -2,6 +2,7 @@
 
 #include "fsport/walk.h"
 #include "updater/excludes.h"
+#include "updater/notices.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -77,9 +78,9 @@ bool set_for(const options& o, context_room* room)
     static config_rules rules;
     switch (config_load(room->directory, o.config_file, &rules)) {
     case config_load_result::failed:
-        return false;
-    case config_load_result::none:
     case config_load_result::refused:
+        return false;  // a file that decides nothing is no reason to go on as if there were none
+    case config_load_result::none:
         return true;
     case config_load_result::loaded:
         break;
@@ -91,7 +92,8 @@ bool set_for(const options& o, context_room* room)
             return true;
         }
     if (cs.set_count == most_sets) {
-        std::fprintf(stderr, "lmstamp: more than %d configuration files in one run\n", most_sets);
+        static_assert(most_sets == 1024, "the words say the count");
+        report_run_failure("more than 1024 configuration files in one run");
         return false;
     }
     auto* kept = static_cast<config_rules*>(std::malloc(sizeof rules));
@@ -117,7 +119,7 @@ bool repo_for(context_room* room)
         }
     git_error error;
     if (git_find_place(room->directory, &room->place, &error) != 0) {
-        std::fprintf(stderr, "lmstamp: %s: %s\n", room->directory, error.message);
+        report_git_failure(room->directory, error.message);
         return false;
     }
     room->context.git_prefix = room->place.prefix;
@@ -127,12 +129,13 @@ bool repo_for(context_room* room)
             return true;
         }
     if (cs.repo_count == most_repos) {
-        std::fprintf(stderr, "lmstamp: more than %d git repositories in one run\n", most_repos);
+        static_assert(most_repos == 1024, "the words say the count");
+        report_run_failure("more than 1024 git repositories in one run");
         return false;
     }
     git_repo* repo = new git_repo;
     if (git_load(repo, room->place, &error) != 0) {
-        std::fprintf(stderr, "lmstamp: %s: %s\n", room->directory, error.message);
+        report_git_failure(room->directory, error.message);
         delete repo;
         return false;
     }
@@ -146,6 +149,7 @@ bool repo_for(context_room* room)
 bool contexts_begin(const options& o)
 {
     contexts_end();
+    config_loads_begin();
     fill_set(&cs.plain, nullptr, o.ignore_case);
     cs.operand_count = o.operand_count > 0 ? o.operand_count : 1;
     cs.of_operand = static_cast<int*>(std::malloc(sizeof(int) * static_cast<std::size_t>(cs.operand_count)));

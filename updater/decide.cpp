@@ -13,7 +13,7 @@ constexpr decision table[static_cast<int>(finding::count)][static_cast<int>(tabl
     /* directory   */ {{a::fail, t::go_on}, {a::none, t::go_on}, {a::none, t::go_on}, {a::none, t::go_on}, {a::none, t::go_on}, {a::none, t::go_on}},
     /* not_opened  */ {{a::fail, t::go_on}, {a::fail, t::go_on}, {a::fail, t::go_on}, {a::fail, t::go_on}, {a::fail, t::go_on}, {a::fail, t::go_on}},
     /* unreadable  */ {{a::fail, t::end_when_failed}, {a::fail, t::go_on}, {a::fail, t::go_on}, {a::fail, t::go_on}, {a::fail, t::go_on}, {a::fail, t::go_on}},
-    /* utf32       */ {{a::fail, t::go_on}, {a::fail, t::go_on}, {a::fail, t::go_on}, {a::fail, t::go_on}, {a::fail, t::go_on}, {a::fail, t::go_on}},
+    /* not_written */ {{a::fail, t::go_on}, {a::fail, t::go_on}, {a::fail, t::go_on}, {a::fail, t::go_on}, {a::fail, t::go_on}, {a::fail, t::go_on}},
     /* no_text     */ {{a::fail, t::go_on}, {a::stamp, t::end_when_done}, {a::stamp, t::go_on}, {a::report_needs, t::go_on}, {a::untagged, t::go_on}, {a::untagged, t::go_on}},
     /* up_to_date  */ {{a::none, t::go_on}, {a::up_to_date, t::go_on}, {a::up_to_date, t::go_on}, {a::up_to_date, t::go_on}, {a::up_to_date, t::go_on}, {a::up_to_date, t::go_on}},
     /* any_date    */ {{a::stamp, t::end_when_done}, {a::up_to_date, t::go_on}, {a::up_to_date, t::go_on}, {a::up_to_date, t::go_on}, {a::up_to_date, t::go_on}, {a::up_to_date, t::go_on}},
@@ -44,7 +44,9 @@ finding find(const options& o, const verdict& v)
     switch (r.outcome) {
     case check_outcome::not_opened: return r.error == EISDIR ? finding::directory : finding::not_opened;
     case check_outcome::unreadable: return finding::unreadable;
-    case check_outcome::utf32_text: return finding::utf32;
+    case check_outcome::utf32_text:
+    case check_outcome::not_text:
+    case check_outcome::shebang_too_long: return finding::not_written;
     default: break;
     }
     if (o.mode == run_mode::restore_times) {

@@ -14,7 +14,7 @@ enum class finding : unsigned char {
     directory,     // a directory named like a kind
     not_opened,    // the open failed
     unreadable,    // the first read failed
-    utf32,         // UTF-32 text, which the tool does not write
+    not_written,   // text the tool does not write: UTF-32, no text at all, a #! line too long
     no_text,       // the text ends at once
     up_to_date,    // carries the tag it should (or one of a release)
     any_date,      // carries a well-formed tag of another date, and --any-date is given

@@ -6,6 +6,8 @@
 #include "updater/shown.h"
 #include "updater/tag_check.h"
 
+static_assert(shebang_room == 256, "the words say the room");
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +22,10 @@ const failure_words words[] = {
     /* open           */ {"Unable to open TOLVANE file %p", true, "cannot open", nullptr},
     /* read           */ {"Unable to read %p", true, "cannot read", nullptr},
     /* utf32_text     */ {"Unable to read %p: it is UTF-32 text", false, "cannot read", "it is UTF-32 text"},
+    /* not_text       */ {"Unable to read %p: it is not text (it holds NUL bytes)", false, "cannot stamp",
+                          "it is not text (it holds NUL bytes)"},
+    /* shebang_too_long */ {"Unable to replace %p: its #! line is longer than 256 bytes", false, "cannot stamp",
+                            "its #! line is longer than 256 bytes"},
     /* not_regular    */ {"Unable to open TOLVANE file %p", true, "cannot read", "not a regular file"},
     /* operand        */ {"Unable to access %p", true, "cannot access", nullptr},
     /* directory      */ {"Unable to search %p", true, "cannot read directory", nullptr},
@@ -126,44 +132,6 @@ const failure_words& words_of(failure_kind kind)
 
 namespace {
 
-// A line for standard error, put together before it is written, so that it reaches
-// a log whole; one longer than the buffer goes out in pieces.
-struct error_line {
-    char text[8192];
-    std::size_t length = 0;
-
-    void flush()
-    {
-        std::fwrite(text, 1, length, stderr);
-        length = 0;
-    }
-    void add(const char* piece, std::size_t size)
-    {
-        while (size > 0) {
-            if (length == sizeof text)
-                flush();
-            std::size_t part = sizeof text - length;
-            if (part > size)
-                part = size;
-            std::memcpy(text + length, piece, part);
-            length += part;
-            piece += part;
-            size -= part;
-        }
-    }
-    void add(const char* piece) { add(piece, std::strlen(piece)); }
-    void end()
-    {
-        add("\n", 1);
-        flush();
-    }
-};
-
-void to_error_line(void* line, const char* piece, std::size_t length)
-{
-    static_cast<error_line*>(line)->add(piece, length);
-}
-
 // Puts a failure's words with their fields filled in.
 void put_words(const char* pattern, entry_ref e, const failure& f, bool quoted, text_sink put, void* context)
 {
@@ -210,47 +178,34 @@ void put_words(const char* pattern, entry_ref e, const failure& f, bool quoted, 
 void classic_failure(entry_ref e, const failure& f)
 {
     const failure_words& w = words_of(f.kind);
-    struct message {
-        char text[4096];
-        std::size_t length = 0;
-    } m;
-    put_words(w.classic, e, f, false,
-              [](void* c, const char* piece, std::size_t length) {
-                  message& out = *static_cast<message*>(c);
-                  const std::size_t room = sizeof out.text - 1 - out.length;
-                  const std::size_t part = length < room ? length : room;
-                  std::memcpy(out.text + out.length, piece, part);
-                  out.length += part;
-              },
-              &m);
-    m.text[m.length] = '\0';
+    report_line line;
+    put_words(w.classic, e, f, false, line_sink, &line);
     if (w.classic_reason) {
-        errno = f.error;
-        print_error(stderr, "%s", m.text);
-    } else {
-        std::fprintf(stderr, "%s\n", m.text);
+        line_add(&line, ": ");
+        line_add_reason(&line, f.error);
     }
+    line_write(&line);
 }
 
 void line_failure(entry_ref e, const failure& f)
 {
     const failure_words& w = words_of(f.kind);
-    error_line line;
-    line.add("lmstamp: ");
-    line.add(w.verb);
-    line.add(" ", 1);
-    put_path(path_of(e, e.name), true, to_error_line, &line);
+    report_line line;
+    line_add(&line, "lmstamp: ");
+    line_add(&line, w.verb);
+    line_add(&line, " ");
+    put_path(path_of(e, e.name), true, line_sink, &line);
     if (f.kind == failure_kind::directory && f.error == walk_changed) {
-        line.add(": it changed while being walked");
+        line_add(&line, ": it changed while being walked");
     } else if (w.reason == nullptr) {
-        line.add(": ");
-        line.add(std::strerror(f.error));
+        line_add(&line, ": ");
+        line_add_reason(&line, f.error);
     } else {
         if (w.reason[0] != ',')
-            line.add(": ");
-        put_words(w.reason, e, f, true, to_error_line, &line);
+            line_add(&line, ": ");
+        put_words(w.reason, e, f, true, line_sink, &line);
     }
-    line.end();
+    line_write(&line);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@ enum class failure_kind : unsigned char {
     cannot_open,     // the file could not be opened
     cannot_read,     // its text could not be read
     utf32_text,      // it is UTF-32 text, which the tool does not write
+    not_text,        // it holds NUL bytes in its first line: no text
+    shebang_too_long,  // its #! line is longer than the tool reads
     not_regular,     // a FIFO, socket or device named like a kind: never opened
     operand,         // a path named on the command line cannot be reached
     directory,       // a directory could not be opened, looked at or read

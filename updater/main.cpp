@@ -2,9 +2,11 @@
 #include "fsport/confine.h"
 #include "fsport/console.h"
 #include "fsport/replace.h"
+#include "updater/notices.h"
 #include "updater/options.h"
 #include "updater/run.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -19,7 +21,7 @@ int main(int argc, char** argv)
         return 2;
     case parse_result::done:
         if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-            std::perror("lmstamp: write error");
+            report_write_error(errno);
             return 1;
         }
         return 0;
@@ -30,7 +32,6 @@ int main(int argc, char** argv)
     int error = 0;
     const confinement confined = confine_writes_to_operands(o.operands, o.operand_count, &error);
     if (confined != confinement::in_force && o.output == verbosity::verbose)
-        std::fprintf(stderr, "lmstamp: writes are not confined to the operands: %s\n",
-                     confined == confinement::unavailable ? "the kernel has no Landlock" : std::strerror(error));
+        report_unconfined(confined == confinement::unavailable ? "the kernel has no Landlock" : std::strerror(error));
     return run(o);
 }

@@ -1,6 +1,9 @@
 #include "updater/options.h"
 
+#include "updater/notices.h"
+
 #include <cstdio>
+#include <cstring>
 #include <getopt.h>
 
 #ifndef LMSTAMP_VERSION
@@ -103,9 +106,57 @@ const char version_text[] =
 
 parse_result bad_usage(const char* message)
 {
-    if (message != nullptr)
-        std::fprintf(stderr, "lmstamp: %s\n", message);
-    std::fputs("Try 'lmstamp --help' for more information.\n", stderr);
+    report_usage(message);
+    return parse_result::bad_usage;
+}
+
+const option* option_of_value(int value)
+{
+    for (const option* o = long_options; o->name != nullptr; ++o)
+        if (o->val == value)
+            return o;
+    return nullptr;
+}
+
+// What getopt found wrong, said in its words through the reporter, so that an
+// argument's bytes are quoted as names are. getopt_long returned `c` (':' for a
+// missing argument, '?' otherwise) for the element before optind, or for a short
+// option optopt.
+parse_result bad_option(int c, char** argv)
+{
+    const char* given = argv[optind - 1];
+    const bool long_form = std::strncmp(given, "--", 2) == 0;
+    const option* known = option_of_value(optopt);
+    char name[64];
+    const char letter[2] = {static_cast<char>(optopt), '\0'};
+    if (known != nullptr)
+        std::snprintf(name, sizeof name, "--%s", known->name);
+    if (c == ':' && long_form)
+        report_bad_option("option ", name, " requires an argument");
+    else if (c == ':')
+        report_bad_option("option requires an argument -- ", letter, "");
+    else if (optopt != 0 && known != nullptr)
+        report_bad_option("option ", name, " doesn't allow an argument");
+    else if (optopt != 0)
+        report_bad_option("invalid option -- ", letter, "");
+    else {
+        // Unknown, or the beginning of more than one.
+        const char* words = given + 2;
+        const std::size_t length = std::strcspn(words, "=");
+        static char names[sizeof long_options / sizeof long_options[0]][64];
+        const char* possible[sizeof long_options / sizeof long_options[0]];
+        int count = 0;
+        for (const option* o = long_options; o->name != nullptr; ++o)
+            if (std::strncmp(o->name, words, length) == 0) {
+                std::snprintf(names[count], sizeof names[count], "--%s", o->name);
+                possible[count] = names[count];
+                ++count;
+            }
+        if (count > 1)
+            report_bad_option("option ", given, " is ambiguous; possibilities:", possible, count);
+        else
+            report_bad_option("unrecognized option ", given, "");
+    }
     return parse_result::bad_usage;
 }
 
@@ -119,8 +170,8 @@ parse_result parse_options(int argc, char** argv, options* o)
         return parse_result::run;  // the classic run
     o->mode = run_mode::stamp;
     bool restore = false, verbose = false, quiet = false, null = false;
-    opterr = 1;  // getopt says what is wrong, under the tool's name
-    for (int c; (c = getopt_long(argc, argv, "ace:hikqrtvxVz", long_options, nullptr)) != -1;) {
+    opterr = 0;  // what is wrong is said through the reporter, in getopt's words
+    for (int c; (c = getopt_long(argc, argv, ":ace:hikqrtvxVz", long_options, nullptr)) != -1;) {
         switch (c) {
         case 'a': o->all = true; break;
         case 'c': o->check = true; break;
@@ -145,7 +196,7 @@ parse_result parse_options(int argc, char** argv, options* o)
         case config_option: o->config_file = optarg; break;
         case no_config_option: o->no_config = true; break;
         case no_attributes_option: o->no_attributes = true; break;
-        default: return bad_usage(nullptr);
+        default: return bad_option(c, argv);
         }
     }
     // --diff is a check whose standard output holds the diff and nothing else.

@@ -4,9 +4,9 @@
 #include "fsport/walk.h"
 #include "support/quote.h"
 #include "support/report.h"
+#include "updater/notices.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -87,6 +87,8 @@ void reporter_begin(const options& o)
                       : o.output == verbosity::null   ? face::null_paths
                                                       : face::concise;
     console_begin();
+    // Each line on standard error comes after what standard output was given before it.
+    report_before_each_line(console_flush);
 }
 
 void report_skipped(entry_ref e)
@@ -112,6 +114,7 @@ void report_check(entry_ref e, const check_result& r, bool text_required)
     console_path(e);
     console_put("\n");
     if (r.outcome == check_outcome::unreadable || r.outcome == check_outcome::utf32_text ||
+        r.outcome == check_outcome::not_text || r.outcome == check_outcome::shebang_too_long ||
         (r.outcome == check_outcome::no_text && text_required))
         return;
     console_put("Read ");
@@ -206,14 +209,25 @@ void report_summary(const tally& c)
 {
     if (rs.shown_as == face::classic || rs.shown_as == face::quiet || rs.shown_as == face::null_paths)
         return;
-    if (rs.mode == run_mode::restore_times)
-        std::fprintf(stderr, "lmstamp: %d times %s, %d up to date, %d without a tag, %d failed\n", c.done,
-                     rs.check ? "to set" : "set", c.up_to_date, c.untagged, c.failed);
-    else if (rs.mode == run_mode::check)
-        std::fprintf(stderr, "lmstamp: %d not up to date, %d up to date, %d failed\n", c.done, c.up_to_date, c.failed);
-    else
-        std::fprintf(stderr, "lmstamp: %d stamped, %d up to date, %d failed%s\n", c.done, c.up_to_date, c.failed,
-                     c.stopped_early ? "; stopped after the first stamp (--all stamps every file)" : "");
+    report_line line;
+    line_add(&line, "lmstamp: ");
+    line_add_number(&line, c.done);
+    if (rs.mode == run_mode::restore_times) {
+        line_add(&line, rs.check ? " times to set, " : " times set, ");
+        line_add_number(&line, c.up_to_date);
+        line_add(&line, " up to date, ");
+        line_add_number(&line, c.untagged);
+        line_add(&line, " without a tag, ");
+    } else {
+        line_add(&line, rs.mode == run_mode::check ? " not up to date, " : " stamped, ");
+        line_add_number(&line, c.up_to_date);
+        line_add(&line, " up to date, ");
+    }
+    line_add_number(&line, c.failed);
+    line_add(&line, " failed");
+    if (c.stopped_early)
+        line_add(&line, "; stopped after the first stamp (--all stamps every file)");
+    line_write(&line);
 }
 
 int reporter_finish()
@@ -221,7 +235,6 @@ int reporter_finish()
     const int error = console_finish();
     if (error == 0)
         return 0;
-    errno = error;
-    print_error(stderr, "lmstamp: write error");
+    report_write_error(error);
     return 1;
 }

@@ -80,6 +80,10 @@ failure failure_of_check(const check_result& r)
         return {r.error == ENXIO ? failure_kind::not_regular : failure_kind::cannot_open, r.error};
     if (r.outcome == check_outcome::utf32_text)
         return {failure_kind::utf32_text};
+    if (r.outcome == check_outcome::not_text)
+        return {failure_kind::not_text};
+    if (r.outcome == check_outcome::shebang_too_long)
+        return {failure_kind::shebang_too_long};
     return {failure_kind::cannot_read, r.error};
 }
 

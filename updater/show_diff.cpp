@@ -51,7 +51,7 @@ int show_diff(readahead_entry* e, const check_result& c, bool keep_line_ends, fa
     const std::size_t held = static_cast<std::size_t>(e->probe.length);
     const std::size_t before = text.copy_at < static_cast<long long>(held) ? static_cast<std::size_t>(text.copy_at) : held;
     const long old_head = line_feeds(e->probe.bytes, before);
-    const long new_head = line_feeds(reinterpret_cast<const unsigned char*>(c.tag_line), static_cast<std::size_t>(c.tag_length));
+    const long new_head = new_head_lines(c);
     std::size_t length = 0;
     const char* path = walk_shown(e->directory, e->name, &length);
     const diff_outcome done = diff_write(diff_sink{to_console, nullptr}, path, e->probe.fd, scratch.fd, old_head, new_head);

@@ -134,6 +134,11 @@ void retry_alone()
             const failure_kind kind = c.outcome == check_outcome::not_opened ? failure_kind::cannot_open
                                                                              : failure_kind::cannot_read;
             settle(h, {kind, c.error, 0, nullptr});
+        } else if (c.outcome == check_outcome::utf32_text || c.outcome == check_outcome::not_text ||
+                   c.outcome == check_outcome::shebang_too_long) {
+            settle(h, {c.outcome == check_outcome::not_text           ? failure_kind::not_text
+                       : c.outcome == check_outcome::shebang_too_long ? failure_kind::shebang_too_long
+                                                                      : failure_kind::utf32_text});
         } else if (c.outcome == check_outcome::up_to_date || c.outcome == check_outcome::release_date) {
             s.landed(ref(h.name), h.date_text, {act_outcome::up_to_date, {}});
         } else {

@@ -141,11 +141,144 @@ void format_date(char* text, int size, long long year, int month, int day)
     text[kept] = '\0';
 }
 
-// The whole tag line, its line end and the unit after a CR among the first bytes
-// read, behind a mark of up to three bytes.
-static_assert(probe_size >= 3 + tag_line_room + 2, "the probe holds a whole tag line");
+// A #! line of shebang_room bytes, a blank line, and a whole tag line with its line
+// end and the unit after a CR, among the first bytes read; or a whole tag line
+// behind a mark of up to three bytes.
+static_assert(probe_size >= shebang_room + 2 + tag_line_room + 2, "the probe holds a #! line and a tag line");
 
-void check_file(const file_probe& probe, const file_kind& kind, check_result* r, const check_rules& rules)
+namespace {
+
+// The line as DOS text delivers it, to be shown: a short line that ends in a
+// newline whole, else as the text stream reads it; UTF-16 in UTF-8.
+void show_line(const text_form& form, const unsigned char* text, std::size_t length, const line_span& span,
+               char* line)
+{
+    const bool ended = span.end == line_end::lf || span.end == line_end::crlf;
+    if (form.unit > 1) {
+        utf16_first_line(form, text, length, shown_characters, line);
+    } else if (ended && span.length < shown_characters) {
+        std::memcpy(line, text, span.length);
+        line[span.length] = '\n';
+        line[span.length + 1] = '\0';
+    } else {
+        ts_scan_line(text, length, line, shown_characters + 1);
+    }
+}
+
+// What judge_line found of the line beyond the result: its bytes with its line
+// end, and whether it is a tag line as a whole.
+struct judged_line {
+    std::size_t bytes;
+    bool tag_line;
+};
+
+// The line of text at `text` as the tag line to judge: shown, its line end, its
+// date, and what it makes of the file. The bytes hold the rest of the file when
+// file_end is set. Sets outcome (no_text, up_to_date, stamp_replacing_first or
+// stamp_keeping_first), copy_from (from `at`, the line's offset), first_end, line,
+// well_formed and its date.
+judged_line judge_line(const text_form& form, const unsigned char* text, std::size_t length, bool file_end, long long at,
+                const file_kind& kind, const check_rules& rules, check_result* r)
+{
+    r->copy_from = at;
+    const line_span first = first_line_span(form, text, length, file_end);
+    r->first_end = first.end;
+    const bool ended = first.end == line_end::lf || first.end == line_end::crlf || first.end == line_end::cr;
+    show_line(form, text, length, first, r->line);
+    if (first.length == 0 && first.end == line_end::text_end) {
+        // Data that ends at once leaves no error of its own to show.
+        r->outcome = check_outcome::no_text;
+        r->error = ENODATA;
+        return {0, false};
+    }
+
+    // The line as one byte a character: bytes as they are, and of UTF-16 a unit
+    // that is not ASCII as a byte that matches nothing a tag line holds.
+    const std::size_t unit = static_cast<std::size_t>(form.unit);
+    const std::size_t characters = first.length / unit;
+    char wide[tag_line_room];
+    const char* judged = reinterpret_cast<const char*>(text);
+    const std::size_t judged_length = characters < std::size_t{tag_line_room} ? characters : std::size_t{tag_line_room};
+    if (unit > 1) {
+        for (std::size_t i = 0; i < judged_length; ++i) {
+            const unsigned c = text_unit(form, text + i * unit);
+            wide[i] = static_cast<char>(c < 0x80 ? c : 0x80);
+        }
+        judged = wide;
+    }
+    const bool whole = first.end != line_end::unknown && first.length + first.end_length <= tag_line_room;
+    judged_line line{first.length + first.end_length, false};
+
+    r->well_formed = rules.tag_dates && whole &&
+                     well_formed_tag(kind.format, judged, static_cast<long>(judged_length), &r->tag_year,
+                                     &r->tag_month, &r->tag_day);
+    // Up to date when the tag line begins with the whole line, its line end read as
+    // one newline.
+    if (whole && characters + (ended ? 1 : 0) <= static_cast<std::size_t>(r->tag_length) &&
+        std::memcmp(r->tag_line, judged, judged_length) == 0 && (!ended || r->tag_line[judged_length] == '\n')) {
+        // Ended, it is the whole of the kind's tag line; without a line end, a leading part.
+        r->outcome = check_outcome::up_to_date;
+        line.tag_line = ended;
+        return line;
+    }
+    line.tag_line = whole && is_tag_line(judged, judged_length, rules.marks, rules.mark_count);
+    if (line.tag_line) {
+        r->copy_from = at + static_cast<long long>(line.bytes);
+        r->outcome = is_release_date(r->year, r->month, r->day) ? check_outcome::release_date
+                                                                : check_outcome::stamp_replacing_first;
+        return line;
+    }
+    r->outcome = check_outcome::stamp_keeping_first;
+    return line;
+}
+
+bool starts_shebang(const unsigned char* bytes, std::size_t length, std::size_t at)
+{
+    return at + 2 <= length && bytes[at] == '#' && bytes[at + 1] == '!';
+}
+
+// The #! line at `at`: true, and its place in the result, when it lies whole
+// within the bytes read and within shebang_room; false when it runs on past them,
+// which leaves the file alone (a tag after it could not be seen by the next run).
+bool place_shebang(const unsigned char* bytes, std::size_t length, bool file_end, std::size_t at, check_result* r)
+{
+    const text_form plain{text_encoding::bytes, 0, 1};
+    const line_span line = first_line_span(plain, bytes + at, length - at, file_end);
+    if (line.end == line_end::unknown || line.length + line.end_length > shebang_room) {
+        r->outcome = check_outcome::shebang_too_long;
+        return false;
+    }
+    r->shebang_at = static_cast<long long>(at);
+    r->shebang_length = static_cast<int>(line.length + line.end_length);
+    r->shebang_end = line.end;
+    return true;
+}
+
+// A whole tag line first (of `line_bytes`), then (after one blank line) a #! line,
+// as 1.2.0 wrote a script: not up to date, the #! line goes first again and the
+// old tag goes.
+void look_behind_tag(const unsigned char* bytes, std::size_t length, bool file_end, std::size_t line_bytes,
+                     check_result* r)
+{
+    std::size_t at = line_bytes;
+    if (at < length && bytes[at] == '\n')
+        at += 1;
+    else if (at + 1 < length && bytes[at] == '\r' && bytes[at + 1] == '\n')
+        at += 2;
+    else if (at < length && bytes[at] == '\r' && r->first_end == line_end::cr)
+        at += 1;
+    if (!starts_shebang(bytes, length, at) || !place_shebang(bytes, length, file_end, at, r))
+        return;
+    r->copy_from = r->shebang_at + r->shebang_length;
+    r->outcome = check_outcome::stamp_replacing_first;
+    r->well_formed = false;
+}
+
+}  // namespace
+
+namespace {
+
+void start_result(const file_probe& probe, check_result* r)
 {
     r->status = probe.status;
     r->error = probe.error;
@@ -154,6 +287,16 @@ void check_file(const file_probe& probe, const file_kind& kind, check_result* r,
     r->line[0] = '\0';
     r->copy_from = 0;
     r->well_formed = false;
+    r->shebang_at = 0;
+    r->shebang_length = 0;
+    r->shebang_end = line_end::text_end;
+}
+
+}  // namespace
+
+void check_file(const file_probe& probe, const file_kind& kind, check_result* r, const check_rules& rules)
+{
+    start_result(probe, r);
     if (!probe.opened) {
         r->outcome = check_outcome::not_opened;
         return;
@@ -180,59 +323,26 @@ void check_file(const file_probe& probe, const file_kind& kind, check_result* r,
     }
     const std::size_t start = static_cast<std::size_t>(form.mark_length);
     const unsigned char* text = probe.bytes + start;
-    r->copy_from = static_cast<long long>(start);
+    if (form.unit == 1 && bytes_are_not_text(text, length - start)) {
+        r->outcome = check_outcome::not_text;
+        return;
+    }
     // Fewer bytes than asked for: the whole file.
-    const line_span first = first_line_span(form, text, length - start, probe.length < probe_size);
-    r->first_end = first.end;
-    const bool ended = first.end == line_end::lf || first.end == line_end::crlf || first.end == line_end::cr;
-    if (form.unit > 1) {
-        utf16_first_line(form, text, length - start, shown_characters, r->line);
-    } else if (first.end != line_end::cr && ended && first.length < shown_characters) {
-        // What DOS text delivers of a short line that ends in a newline: the line.
-        std::memcpy(r->line, text, first.length);
-        r->line[first.length] = '\n';
-        r->line[first.length + 1] = '\0';
-    } else {
-        ts_scan_line(text, length - start, r->line, shown_characters + 1);
+    const bool file_end = probe.length < probe_size;
+    const judged_line first = judge_line(form, text, length - start, file_end, static_cast<long long>(start), kind,
+                                         rules, r);
+    if (start > 0)
+        return;  // no #! line behind a mark
+    if (first.tag_line) {
+        look_behind_tag(probe.bytes, length, file_end, first.bytes, r);
+        return;  // a tag line first, even one that begins with "#!" as a kind of one's own may
     }
-    if (first.length == 0 && first.end == line_end::text_end) {
-        // Data that ends at once leaves no error of its own to show.
-        r->outcome = check_outcome::no_text;
-        r->error = ENODATA;
+    if (!starts_shebang(probe.bytes, length, 0))
         return;
-    }
-
-    // The first line as one byte a character: bytes as they are, and of UTF-16 a
-    // unit that is not ASCII as a byte that matches nothing a tag line holds.
-    const std::size_t unit = static_cast<std::size_t>(form.unit);
-    const std::size_t characters = first.length / unit;
-    char wide[tag_line_room];
-    const char* judged = reinterpret_cast<const char*>(text);
-    const std::size_t judged_length = characters < std::size_t{tag_line_room} ? characters : std::size_t{tag_line_room};
-    if (unit > 1) {
-        for (std::size_t i = 0; i < judged_length; ++i) {
-            const unsigned c = text_unit(form, text + i * unit);
-            wide[i] = static_cast<char>(c < 0x80 ? c : 0x80);
-        }
-        judged = wide;
-    }
-    const bool whole = first.end != line_end::unknown && first.length + first.end_length <= tag_line_room;
-
-    r->well_formed = rules.tag_dates && whole &&
-                     well_formed_tag(kind.format, judged, static_cast<long>(judged_length), &r->tag_year,
-                                     &r->tag_month, &r->tag_day);
-    // Up to date when the tag line begins with the whole first line, its line end
-    // read as one newline.
-    if (whole && characters + (ended ? 1 : 0) <= static_cast<std::size_t>(r->tag_length) &&
-        std::memcmp(r->tag_line, judged, judged_length) == 0 && (!ended || r->tag_line[judged_length] == '\n')) {
-        r->outcome = check_outcome::up_to_date;
+    // A #! line stays first: the line after it is judged as the tag line.
+    if (!place_shebang(probe.bytes, length, file_end, 0, r))
         return;
-    }
-    if (whole && is_tag_line(judged, judged_length, rules.marks, rules.mark_count)) {
-        r->copy_from = static_cast<long long>(start + first.length + first.end_length);
-        r->outcome = is_release_date(r->year, r->month, r->day) ? check_outcome::release_date
-                                                                : check_outcome::stamp_replacing_first;
-        return;
-    }
-    r->outcome = check_outcome::stamp_keeping_first;
+    const std::size_t after = static_cast<std::size_t>(r->shebang_length);
+    r->well_formed = false;
+    judge_line(form, probe.bytes + after, length - after, file_end, static_cast<long long>(after), kind, rules, r);
 }

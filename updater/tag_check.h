@@ -12,10 +12,16 @@
 // when the file holds UTF-16.
 enum { shown_characters = 80, shown_line_size = 4 * shown_characters + 1, tag_line_size = 96, date_text_size = 24 };
 
+// A #! line longer than this, its line end included, is left alone: the kernel
+// reads no more of it, and the tag line after it might lie beyond what is read.
+enum { shebang_room = 256 };
+
 enum class check_outcome {
     not_opened,             // the open failed; error tells why
     unreadable,             // the first read failed; error tells why
     utf32_text,             // UTF-32 text, which the tool does not write: left alone for good
+    not_text,               // NUL bytes in or right after the first line: no text, left alone for good
+    shebang_too_long,       // a #! line longer than shebang_room: left alone for good
     no_text,                // the text ends at once (an empty file, a Ctrl-Z first): tag line built
     up_to_date,
     release_date,           // carries a tag of a release: left alone
@@ -29,9 +35,12 @@ struct check_result {
     int error;
     file_status status;           // of the file as opened
     text_form form;               // how the text is stored; a byte-order mark stays first
-    line_end first_end;           // how the first line ends (unknown: beyond the first bytes read)
-    char line[shown_line_size];   // the first line as shown
+    line_end first_end;           // how the tag line ends (unknown: beyond the first bytes read)
+    char line[shown_line_size];   // the first line as shown (after a #! line, the second)
     long long copy_from;          // where the copy of the old text starts
+    long long shebang_at;         // a #! line that goes first: where it is (0, or after a tag 1.2.0 put above it)
+    int shebang_length;           //   its bytes with its line end; 0 for none
+    line_end shebang_end;         //   how it ends (text_end: it has no line end)
     bool well_formed;             // the first line is a tag line of the file's kind, whatever its date
                                   // (looked at only when the check is asked for tag dates)
     long long tag_year;           // the date that tag carries

@@ -27,10 +27,16 @@ const char* mark_bytes(const text_form& form)
 }
 
 // How the new tag lines end: CR LF, or with keep_line_ends as the file's first
-// line does (CR LF too when it has no line end).
+// line does (CR LF too when it has no line end). After a #! line, as it ends: a
+// LF when it has none, for a script must still run.
 int tag_line_end(text_stream* in, const check_result& found, bool keep_line_ends, line_end* end)
 {
     *end = line_end::crlf;
+    if (found.shebang_length > 0) {
+        *end = found.shebang_end == line_end::crlf || found.shebang_end == line_end::cr ? found.shebang_end
+                                                                                        : line_end::lf;
+        return 0;
+    }
     if (!keep_line_ends)
         return 0;
     line_end first = found.first_end;
@@ -44,13 +50,20 @@ int tag_line_end(text_stream* in, const check_result& found, bool keep_line_ends
     return 0;
 }
 
-// The new beginning of the file: the mark where there was one, then the tag line
-// in the file's encoding, each newline made the line end asked for.
-int write_tag(text_stream* out, const check_result& found, line_end end)
+// The new beginning of the file: the mark where there was one, or the #! line
+// (given a line end where it had none), then the tag line in the file's encoding,
+// each newline made the line end asked for.
+int write_tag(text_stream* out, const check_result& found, const unsigned char* first_bytes, line_end end)
 {
     const text_form& form = found.form;
     if (form.mark_length > 0 && ts_write_bytes(out, mark_bytes(form), static_cast<std::size_t>(form.mark_length)) != 0)
         return -1;
+    if (found.shebang_length > 0) {
+        const char* line = reinterpret_cast<const char*>(first_bytes + found.shebang_at);
+        if (ts_write_bytes(out, line, static_cast<std::size_t>(found.shebang_length)) != 0 ||
+            (found.shebang_end == line_end::text_end && ts_write_bytes(out, "\n", 1) != 0))
+            return -1;
+    }
     unsigned char bytes[tag_line_size * 4];
     std::size_t length = 0;
     const std::size_t unit = static_cast<std::size_t>(form.unit);
@@ -100,14 +113,24 @@ int begin_new_text(file_probe* input, const check_result& found, bool keep_line_
     t->copy_at = found.copy_from + (blank > 0 ? blank : 0);
     if (blank < 0 || ts_seek(in, t->copy_at) != 0 || tag_line_end(in, found, keep_line_ends, &t->end) != 0)
         return -1;
-    // UTF-16 text is copied as it is: a CR byte would break its units.
-    t->verbatim = keep_line_ends || found.form.unit > 1;
+    // UTF-16 text is copied as it is: a CR byte would break its units. So is a
+    // script's: a CR at the end of a line breaks the line for its interpreter.
+    t->verbatim = keep_line_ends || found.form.unit > 1 || found.shebang_length > 0;
+    t->first_bytes = input->bytes;
     return 0;
+}
+
+long new_head_lines(const check_result& found)
+{
+    long lines = found.shebang_length > 0 ? 1 : 0;
+    for (int i = 0; i < found.tag_length; ++i)
+        lines += found.tag_line[i] == '\n';
+    return lines;
 }
 
 int write_new_text(const new_text& t, const check_result& found, text_stream* out)
 {
-    if (write_tag(out, found, t.end) != 0)
+    if (write_tag(out, found, t.first_bytes, t.end) != 0)
         return -1;
     return t.verbatim ? ts_copy_verbatim(t.in, out) : ts_copy_rest(t.in, out);
 }

@@ -24,15 +24,20 @@ struct new_text {
     text_stream* in;     // the old text, from where its copy starts
     line_end end;        // of the tag lines written
     long long copy_at;   // the offset where the copy of the old text starts
-    bool verbatim;       // the rest copied exactly (--keep-line-ends, UTF-16)
+    bool verbatim;       // the rest copied exactly (--keep-line-ends, UTF-16, a script)
+    const unsigned char* first_bytes;  // the file's first bytes, as the check read them (a #! line among them)
 };
 
 // Gets the new text of the file the check found in need of a tag ready to be
 // written, reading the rest of the old through the probe's open descriptor; 0,
 // or -1 after a failed read. Then writes it: the mark, the tag line, the old text.
 // -1 after a failure, the failing stream's error state telling which.
+// A file with a #! line keeps it first and keeps its line ends, as with keep_line_ends.
 int begin_new_text(file_probe* input, const check_result& found, bool keep_line_ends, new_text* text);
 int write_new_text(const new_text& text, const check_result& found, text_stream* out);
+
+// The lines the new text begins with: the #! line, if any, and the tag lines.
+long new_head_lines(const check_result& found);
 
 rewrite_result rewrite_tag(scratch_area* area, entry_ref e, file_probe* input, const check_result& found,
                            bool keep_line_ends, bool later, replace_job* job, failure* why);
