@@ -116,7 +116,7 @@ TEST(Hook, WithoutCMakeACompilerOrMakeItNamesWhatIsMissingAndBuildsNothing)
         EXPECT_EQ(run.status, 2);
         EXPECT_EQ(run.out, "");
         EXPECT_NE(run.err.find("lmstamp hook: building lmstamp needs cmake (3.25 or later), g++ (or another C++20 "
-                               "compiler) and make; not found: " +
+                               "compiler, named by CXX) and make; not found: " +
                                c.missing + "\n"),
                   std::string::npos)
             << run.err;
@@ -144,6 +144,34 @@ TEST(Hook, AFailedBuildShowsWhyInstallsNothingAndTheNextRunBuildsAgain)
     EXPECT_NE(built.err.find(building), std::string::npos) << built.err;
     for (const std::string& name : build_entries(dir))
         EXPECT_TRUE(name == "hook" || name == "hook.lock") << name << ": what the failed build left is gone";
+}
+
+TEST(Hook, RunsThatWaitedForABuildThatFailedSaySoAndDoNotBuildAgain)
+{
+    test_dir dir;
+    copy_sources(dir);
+    // A compiler that fails once it is told to, so that the first run holds the lock
+    // while the others start.
+    dir.write("slowcc", "#!/bin/sh\nwhile [ ! -e \"$(dirname \"$0\")/go\" ]; do sleep 0.05; done\nexit 1\n");
+    ASSERT_EQ(chmod(dir.at("slowcc").c_str(), 0755), 0);
+    const run_result runs = shell(dir,
+                                  "CXX=\"$PWD/slowcc\" src/tools/lmstamp-hook --version >first 2>&1 & first=$!;"
+                                  " while [ ! -e src/build/hook.lock ] || flock -n src/build/hook.lock true; do sleep 0.05; done;"
+                                  " for i in 1 2; do CXX=\"$PWD/slowcc\" src/tools/lmstamp-hook --version >w$i 2>&1 & done;"
+                                  " sleep 0.5; touch go; wait $first; echo first=$?; wait; cat first w1 w2");
+    ASSERT_EQ(runs.out.rfind("first=2\n", 0), 0u) << runs.out;
+    int builds = 0;
+    for (size_t at = runs.out.find(building); at != std::string::npos; at = runs.out.find(building, at + 1))
+        ++builds;
+    EXPECT_EQ(builds, 1) << runs.out;
+    const std::string waited = "lmstamp hook: the build that another run of this hook made meanwhile failed";
+    int said = 0;
+    for (size_t at = runs.out.find(waited); at != std::string::npos; at = runs.out.find(waited, at + 1))
+        ++said;
+    EXPECT_EQ(said, 2) << runs.out;
+    // Only its output is left of the failed build, beside the lock.
+    for (const std::string& name : build_entries(dir))
+        EXPECT_TRUE(name == "hook.failed" || name == "hook.lock") << name;
 }
 
 }  // namespace

@@ -128,7 +128,7 @@ TEST(Readme, TheLocalPreCommitHooksStampThenPassAsWritten)
 }
 
 // A repository of stamped files, their tags naming days long gone, in dir/origin,
-// with `more` text files of its own beside them.
+// with `more` text files of its own beside them; two of the names begin with '-'.
 void stamped_origin(const test_dir& dir, int more = 0)
 {
     dir.mkdir("origin");
@@ -136,6 +136,9 @@ void stamped_origin(const test_dir& dir, int more = 0)
     dir.write("origin/HELLO.C", "/* +++Date last modified: 05-Mar-1998 */\r\n\r\n" + hello, written);
     dir.write("origin/src/RUN.BAT", "@REM +++Date last modified: 14-Jun-1994\r\n\r\n@ECHO OFF\r\n", utc(1994, 6, 14));
     dir.write("origin/notes", "no kind\n");
+    // Names a hook's command line could take for options.
+    dir.write("origin/-x.C", "/* +++Date last modified: 05-Mar-2001 */\r\n\r\nint b;\r\n", utc(2001, 3, 5));
+    dir.write("origin/--all.C", "/* +++Date last modified: 05-Mar-2001 */\r\n\r\nint c;\r\n", utc(2001, 3, 5));
     for (int i = 0; i < more; ++i)
         dir.write("origin/src/T" + std::to_string(i) + ".TXT", "+++Date last modified: 14-Jun-1994\r\n\r\nline\r\n",
                   utc(1994, 6, 14));
