@@ -98,7 +98,7 @@ TEST(CommandLine, BashCompletionOffersEveryOptionOfTheHelp)
     const std::string help = lmstamp(dir, {"--help"}).out;
     std::set<std::string> offered;
     const run_result completion = run_command(
-        {"bash", "-c", "source " SOURCE_DIR "/docs/lmstamp.bash-completion; COMP_WORDS=(lmstamp -); COMP_CWORD=1; "
+        {"bash", "-c", "source '" SOURCE_DIR "/docs/lmstamp.bash-completion'; COMP_WORDS=(lmstamp -); COMP_CWORD=1; "
                        "_lmstamp; printf '%s\\n' \"${COMPREPLY[@]}\""},
         dir.path());
     ASSERT_EQ(completion.status, 0) << completion.err;

@@ -26,7 +26,7 @@ public:
     {
         std::ofstream(home_.at(".bashrc"))
             << "PS1='$ '\n"
-            << "source " SOURCE_DIR "/docs/lmstamp.bash-completion\n"
+            << "source '" SOURCE_DIR "/docs/lmstamp.bash-completion'\n"
             << "lmstamp() { printf '[%s]\\n' \"$@\"; echo " << end_mark << "; }\n";
         pid_ = forkpty(&terminal_, nullptr, nullptr, nullptr);
         if (pid_ == 0) {

@@ -27,7 +27,7 @@ TEST(Confinement, APlantedEscapeCannotWriteOutsideTheDirectory)
     root.write("work/FOO.C", "int x;\r\n", written);
     run_options options;
     options.program = LMSTAMP_DYNAMIC;
-    options.env = {"LD_PRELOAD=" ESCAPE_SHIM, "LMSTAMP_ESCAPE=" + root.at("outside/$$$")};
+    options.env = {"LD_PRELOAD=" + preloadable(root, ESCAPE_SHIM), "LMSTAMP_ESCAPE=" + root.at("outside/$$$")};
 
     // Without the confinement, the escape is real: the copy is made outside.
     run_options unconfined = options;
@@ -63,7 +63,7 @@ TEST(Confinement, HoldsForAnyNumberOfOperandDirectories)
     root.write("work/FOO.C", "int x;\r\n", written);
     run_options options;
     options.program = LMSTAMP_DYNAMIC;
-    options.env = {"LD_PRELOAD=" ESCAPE_SHIM, "LMSTAMP_ESCAPE=" + root.at("outside/$$$")};
+    options.env = {"LD_PRELOAD=" + preloadable(root, ESCAPE_SHIM), "LMSTAMP_ESCAPE=" + root.at("outside/$$$")};
     options.args = {"-a", "work"};
     for (int i = 0; i < 5000; ++i) {
         root.mkdir("d" + std::to_string(i));

@@ -176,6 +176,15 @@ std::vector<std::string> built_command(const std::vector<std::string>& command)
 #endif
 }
 
+std::string preloadable(const test_dir& dir, const std::string& library)
+{
+    if (library.find_first_of(" :") == std::string::npos)
+        return library;
+    const std::string copy = dir.at("preloaded.so");
+    std::filesystem::copy_file(library, copy, std::filesystem::copy_options::overwrite_existing);
+    return copy;
+}
+
 run_result run_lmstamp(const std::string& dir, const run_options& options)
 {
     return run_command(tool_command(options), dir, options);

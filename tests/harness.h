@@ -76,6 +76,10 @@ run_options unprivileged(const shared_copy& tool, const std::string& dir);
 run_result run_command(const std::vector<std::string>& command, const std::string& dir,
                        const run_options& options = {});
 
+// A library to name in LD_PRELOAD, which splits its value at spaces and colons: the
+// library itself, or a copy of it in dir when its path holds either.
+std::string preloadable(const test_dir& dir, const std::string& library);
+
 // A command that starts a program of the build: in a cross build, under the emulator
 // that runs the build's programs.
 std::vector<std::string> built_command(const std::vector<std::string>& command);

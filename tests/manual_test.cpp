@@ -36,7 +36,7 @@ TEST(Manual, TableOfKindsIsTheToolsOwn)
 
 TEST(Manual, RendersWithoutWarningsAndItsExamplesAsTyped)
 {
-    const std::string command = "groff -t -man -Tascii -P-cbou -ww " BINARY_DIR "/lmstamp.1 2>&1";
+    const std::string command = "groff -t -man -Tascii -P-cbou -ww '" BINARY_DIR "/lmstamp.1' 2>&1";
     std::string text;
     if (std::FILE* pipe = popen(command.c_str(), "r")) {
         char block[4096];

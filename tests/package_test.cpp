@@ -31,14 +31,16 @@ bool has_symbol_table(const std::string& binary, const std::string& dir)
 }
 
 // Configure, build and package, with tests off; gives the build directory's .deb.
+// Under a umask of 002, as many users have: the packages must not show it.
 std::string build_packages(const test_dir& build, const std::string& options)
 {
-    const run_result configured = shell(configure_command(build.path(), "-DBUILD_TESTING=OFF " + options), build.path());
+    const run_result configured =
+        shell("umask 002; " + configure_command(build.path(), "-DBUILD_TESTING=OFF " + options), build.path());
     EXPECT_EQ(configured.status, 0) << configured.out;
     EXPECT_EQ(configured.out.find("CMake Warning"), std::string::npos) << configured.out;
-    const run_result built = shell("'" CMAKE_COMMAND "' --build . -j 4 2>&1", build.path());
+    const run_result built = shell("umask 002; '" CMAKE_COMMAND "' --build . -j 4 2>&1", build.path());
     EXPECT_EQ(built.status, 0) << built.out;
-    const run_result packed = shell("'" CPACK_COMMAND "' -G 'DEB;TGZ' 2>&1", build.path());
+    const run_result packed = shell("umask 002; '" CPACK_COMMAND "' -G 'DEB;TGZ' 2>&1", build.path());
     EXPECT_EQ(packed.status, 0) << packed.out;
     for (const auto& entry : std::filesystem::directory_iterator(build.path()))
         if (entry.path().extension() == ".deb")

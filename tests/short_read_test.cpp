@@ -45,12 +45,13 @@ outcome run_on_fresh_files(const std::vector<std::string>& args, const std::vect
 
 TEST(ShortReads, EveryModeGivesTheOutputAndFilesOfFullReads)
 {
+    const test_dir shim_dir;
     for (const char* most : {"1", "3", "64"}) {
         for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{}, {"-c"}, {"-a"}, {"-a", "-k"}}) {
             SCOPED_TRACE(std::string(most) + " bytes a read, with " + testing::PrintToString(args));
             const outcome full = run_on_fresh_files(args, {});
             const outcome short_reads =
-                run_on_fresh_files(args, {"LD_PRELOAD=" SHORT_READ_SHIM, std::string("LMSTAMP_READ_BYTES=") + most});
+                run_on_fresh_files(args, {"LD_PRELOAD=" + preloadable(shim_dir, SHORT_READ_SHIM), std::string("LMSTAMP_READ_BYTES=") + most});
             EXPECT_EQ(short_reads.run.status, full.run.status);
             EXPECT_EQ(short_reads.run.out, full.run.out);
             EXPECT_EQ(short_reads.run.err, full.run.err);
