@@ -1,7 +1,7 @@
 // What git says of a repository made in the test: the top and the shallow flag,
 // the state of each kind of file, the dates of last changes, and the errors of
 // a directory outside a work tree, of a missing git and of a refused repository.
-#include "fsport/git.h"
+#include "fsport/git_dates.h"
 #include "harness.h"
 
 #include <cstdlib>

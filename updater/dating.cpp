@@ -1,5 +1,6 @@
 #include "updater/dating.h"
 
+#include "fsport/git_dates.h"
 #include "fsport/walk.h"
 
 #include <cstdlib>
