@@ -86,6 +86,11 @@ void console_put(const char* text)
     console_put(text, std::strlen(text));
 }
 
+int console_failed()
+{
+    return first_error;
+}
+
 int console_finish()
 {
     flush();

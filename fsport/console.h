@@ -18,6 +18,9 @@ void console_begin();
 void console_put(const char* bytes, std::size_t length);
 void console_put(const char* text);  // up to its NUL
 
+// The errno of the first write that failed so far, or 0.
+int console_failed();
+
 // Writes out what is pending: 0, or the errno of the first write that failed, now or
 // before.
 int console_finish();

@@ -69,6 +69,7 @@ void stage(const waiting_date& w, const git_date& date)
     v.kind = w.kind;
     v.excluded = false;
     v.git = git_state::clean;
+    v.refused = false;
     v.dating = date.how == git_dating::dated ? dating_result::dated
                : date.how == git_dating::beyond_boundary ? dating_result::beyond_boundary
                                                           : dating_result::not_found;

@@ -9,6 +9,7 @@ void judge_entry(const void* context, readahead_entry* e, entry_prober* prober)
     v.kind = nullptr;
     v.git = git_state::clean;
     v.dating = dating_result::none;
+    v.refused = false;
     v.excluded = e->event != walk_event::entry ||
                  (o.mode != run_mode::classic &&
                   passed_over(o, e->directory, e->name, e->type == entry_type::directory, &v.git));

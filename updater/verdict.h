@@ -21,6 +21,7 @@ struct verdict {
     bool excluded;          // passed over by an exclude pattern or by git: not even shown as skipped
     git_state git;          // clean unless --git says otherwise
     dating_result dating;
+    bool refused;           // --check: a look found that no stamp could replace the file as it stands
     check_result check;     // when kind is set
 };
 
