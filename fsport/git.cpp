@@ -77,6 +77,7 @@ int load_submodules(git_repo* repo, git_error* error)
 
 int git_load(git_repo* repo, const git_place& place, git_error* error)
 {
+    git_drop_history(*repo);
     repo->place = place;
     repo->names.clear();
     repo->entries.clear();

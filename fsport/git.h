@@ -16,9 +16,16 @@ enum class git_state {
     elsewhere,  // beneath a submodule: another repository's
 };
 
+struct git_history;  // what its history has said, kept for the next question (git_dates.h)
+
 // The status of one work tree: only the entries that are not clean, as git
 // reports them (an untracked or ignored directory as one entry).
 struct git_repo {
+    git_repo() = default;
+    git_repo(const git_repo&) = delete;
+    git_repo& operator=(const git_repo&) = delete;
+    ~git_repo();
+
     git_place place;
     struct entry {
         unsigned long offset;  // of the path in names; a directory's ends in '/'
@@ -27,7 +34,11 @@ struct git_repo {
     };
     std::vector<char> names;
     std::vector<entry> entries;  // sorted by path, for lookups
+    mutable git_history* history = nullptr;
 };
+
+// Lets go of what the repository's history has said (see git_dates.h).
+void git_drop_history(const git_repo& repo);
 
 // Runs the status of the place's work tree (and, where it has .gitmodules, reads
 // where its submodules are); 0, or -1 with the error filled.

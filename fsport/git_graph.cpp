@@ -152,7 +152,7 @@ int git_graph_load(const git_place& place, git_graph* g, git_error* error)
     return 0;
 }
 
-int git_graph_pairs(const git_graph& g, long* lines)
+int git_graph_pairs(const git_graph& g, std::vector<unsigned long>* line_at)
 {
     const int fd = memfd_create("git-pairs", MFD_CLOEXEC);
     if (fd < 0)
@@ -171,23 +171,27 @@ int git_graph_pairs(const git_graph& g, long* lines)
         block.clear();
         return !last || lseek(fd, 0, SEEK_SET) == 0;
     };
-    *lines = 0;
+    line_at->clear();
+    unsigned long written_before = 0;  // bytes of the lines in earlier blocks
     const std::size_t length = static_cast<std::size_t>(g.id_length);
     bool written = true;
     for (int c = 0; c < g.count() && written; ++c) {
         const int parents = g.parent_count(c);
         for (int k = 0; k < (parents > 0 ? parents : 1) && written; ++k) {
+            line_at->push_back(written_before + block.size());
             block.insert(block.end(), g.id(c), g.id(c) + length);
             if (parents > 0) {
                 block.push_back(' ');
                 block.insert(block.end(), g.id(g.parent(c, k)), g.id(g.parent(c, k)) + length);
             }
             block.push_back('\n');
-            ++*lines;
-            if (block.size() >= 65536)
+            if (block.size() >= 65536) {
+                written_before += block.size();
                 written = put(false);
+            }
         }
     }
+    line_at->push_back(written_before + block.size());
     if (!written || !put(true)) {
         const int saved = errno != 0 ? errno : EIO;
         close(fd);

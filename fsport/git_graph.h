@@ -31,6 +31,7 @@ int git_graph_load(const git_place& place, git_graph* graph, git_error* error);
 int git_graph_find(const git_graph& graph, const char* id, std::size_t length);
 
 // A file in memory holding "COMMIT PARENT\n" for each commit and each of its
-// parents in turn, and "COMMIT\n" for one without, in the graph's order, at offset
-// 0; the count of its lines in *lines. The descriptor, or -1 with errno set.
-int git_graph_pairs(const git_graph& graph, long* lines);
+// parents in turn, and "COMMIT\n" for one without, in the graph's order; where each
+// line begins (and, last, where they end) in *line_at. The descriptor, or -1 with
+// errno set.
+int git_graph_pairs(const git_graph& graph, std::vector<unsigned long>* line_at);

@@ -353,38 +353,55 @@ TEST(GitHistory, TheHistoryMakesTheDatesNotTheNewestCommitThatListsAFile)
                          "ALIKE.C: not up to date (01-Jan-2012)\n");
 }
 
-// More files to date than one run of git is asked about: the files of the first
-// batch and of the rest each get their own commit's date.
+// More files to date than one batch holds: the first batch is told of its files
+// before git has listed the whole history, and the second goes on from there,
+// reading again what git said, with no more rev-list and one more diff-tree.
 TEST(GitHistory, MoreFilesThanOneBatchAreEachDatedByTheirOwnCommit)
 {
-    const int files = 16384 + 700;
+    const int batch = 16384, more = 700;
     test_dir dir;
     const builder b{dir, "repo"};
     b.init();
     dir.mkdir("repo/A");
-    for (int i = 0; i < files; ++i)
-        dir.write("repo/A/F" + std::to_string(i) + ".C", "int f;\n");
+    dir.mkdir("repo/B");
+    const auto name = [](const char* where, int i) { return std::string(where) + "/F" + std::to_string(i) + ".C"; };
+    for (int i = 0; i < batch; ++i)
+        dir.write("repo/" + name("A", i), "int f;\n");
+    for (int i = 0; i < more; ++i)
+        dir.write("repo/" + name("B", i), "int f;\n");
     b.commit("2001-01-01T10:00:00Z");
-    for (int i = 0; i < files; i += 3)
-        dir.write("repo/A/F" + std::to_string(i) + ".C", "int f, changed;\n");
+    for (int i = 0; i < batch; i += 3)
+        dir.write("repo/" + name("A", i), "int f, 2002;\n");
+    for (int i = 0; i < more; i += 2)
+        dir.write("repo/" + name("B", i), "int f, 2002;\n");
     b.commit("2002-02-02T10:00:00Z");
-    std::vector<std::string> needs;
-    for (int i = 0; i < files; ++i)
-        needs.push_back("A/F" + std::to_string(i) + ".C: not up to date (" +
-                        (i % 3 == 0 ? "02-Feb-2002" : "01-Jan-2001") + ")");
-    const run_result check = lmstamp_in(dir, "repo", {"--check", "--git", "-r", "A"});
+    for (int i = 0; i < batch; ++i)
+        if (i % 3 != 0)
+            dir.write("repo/" + name("A", i), "int f, 2003;\n");
+    b.commit("2003-03-03T10:00:00Z");
+    std::vector<std::string> first, second;
+    for (int i = 0; i < batch; ++i)
+        first.push_back(name("A", i) + ": not up to date (" + (i % 3 == 0 ? "02-Feb-2002" : "03-Mar-2003") + ")");
+    for (int i = 0; i < more; ++i)
+        second.push_back(name("B", i) + ": not up to date (" + (i % 2 == 0 ? "02-Feb-2002" : "01-Jan-2001") + ")");
+
+    const std::string log = dir.at("trace.log");
+    run_options traced;
+    traced.wrapper = {"strace", "-f", "-qq", "-s", "64", "-e", "trace=execve", "-e", "status=successful", "-o", log};
+    const run_result check = lmstamp_in(dir, "repo", {"--check", "--git", "-r", "A", "B"}, traced);
     EXPECT_EQ(check.status, 1) << check.err;
-    EXPECT_EQ(check.err, "lmstamp: " + std::to_string(files) + " not up to date, 0 up to date, 0 failed\n");
-    const std::vector<std::string> said = sorted(lines_of(check.out));
-    EXPECT_EQ(said, sorted(needs));
-    // The listing's order puts files of both kinds on both sides of the batch's end.
-    const std::vector<std::string> in_order = lines_of(check.out);
-    ASSERT_EQ(in_order.size(), needs.size());
-    std::set<std::string> first, rest;
-    for (std::size_t i = 0; i < in_order.size(); ++i)
-        (i < 16384 ? first : rest).insert(in_order[i].substr(in_order[i].find('(')));
-    EXPECT_EQ(first.size(), 2u);
-    EXPECT_EQ(rest.size(), 2u);
+    EXPECT_EQ(check.err, "lmstamp: " + std::to_string(batch + more) + " not up to date, 0 up to date, 0 failed\n");
+    const std::vector<std::string> said = lines_of(check.out);
+    ASSERT_EQ(said.size(), first.size() + second.size());
+    EXPECT_EQ(sorted(std::vector<std::string>(said.begin(), said.begin() + batch)), sorted(first));
+    EXPECT_EQ(sorted(std::vector<std::string>(said.begin() + batch, said.end())), sorted(second));
+    int rev_lists = 0, diff_trees = 0;
+    for (const std::string& line : lines_of(dir.read("trace.log"))) {
+        rev_lists += line.find("\"rev-list\"") != std::string::npos;
+        diff_trees += line.find("\"diff-tree\"") != std::string::npos;
+    }
+    EXPECT_EQ(rev_lists, 1);
+    EXPECT_EQ(diff_trees, 2) << "the second batch goes on where the first stopped git";
 }
 
 }  // namespace
