@@ -17,12 +17,14 @@
 // paths in which the two differ (-r -z --name-status --no-renames; --root for a
 // commit without parents). Once every path is named, git is stopped.
 //
-// A run dates its files in batches. What git said is kept with the repository, up
-// to a bound, so that the next batch reads it again instead of asking git anew;
-// where the first batch stopped git early, the next one goes on from that line.
+// Both run on a thread of their own from the moment a repository's first file is
+// to be dated (git_history.h), while the walk goes on. A run dates its files in
+// batches: what git said is kept with the repository, up to a bound, and every
+// batch reads it; past the bound, a batch asks a diff-tree of its own for the rest
+// of the lines, and stops it once every path is named.
 #include "fsport/git_dates.h"
 
-#include "fsport/git_graph.h"
+#include "fsport/git_history.h"
 #include "fsport/git_line_walk.h"
 
 #include <cerrno>
@@ -30,28 +32,13 @@
 #include <cstring>
 #include <unistd.h>
 
-// What one repository's history has said so far.
-struct git_history {
-    git_graph graph;
-    bool listed = false;
-    int pairs = -1;                    // diff-tree's input
-    std::vector<unsigned long> line_at;  // where each of its lines begins, and its end
-    std::vector<char> said;            // diff-tree's output for its first lines_said lines
-    long lines_said = 0;
-    bool keeping = true;               // false once that would pass said_bound
-};
-
 namespace {
-
-const std::size_t said_bound = 64u << 20;
 
 // Reads diff-tree's fields: a header, or a status and its path.
 struct field_reader {
     line_walk* w;
     bool path_next = false;
     bool faulty = false;
-    const char* base = nullptr;           // of the bytes being read
-    std::size_t last_header = ~std::size_t{0};  // where the latest header began in them
 
     void take(const char* text, std::size_t length)
     {
@@ -59,7 +46,6 @@ struct field_reader {
             line_walk_entry(w, text, length);
             path_next = false;
         } else if (static_cast<int>(length) == w->g->id_length) {
-            last_header = static_cast<std::size_t>(text - base);
             faulty = faulty || !line_walk_next(w, text);
         } else if (length > 0 && length < 8 && w->line > 0) {
             path_next = true;  // a status: M, A, D, T, ...
@@ -71,90 +57,46 @@ struct field_reader {
     // The fields of bytes[from, end) that are whole: where the rest begins.
     std::size_t read(const char* bytes, std::size_t from, std::size_t end)
     {
-        base = bytes;
         while (from < end && !faulty && !line_walk_done(*w)) {
             const char* nul = static_cast<const char*>(std::memchr(bytes + from, '\0', end - from));
             if (nul == nullptr)
                 break;
-            take(bytes + from, static_cast<std::size_t>(nul - bytes - from));
+            take(bytes + from, static_cast<std::size_t>(nul - bytes) - from);
             from = static_cast<std::size_t>(nul - bytes) + 1;
         }
         return from;
     }
 };
 
-bool list_history(git_history* h, const git_place& place, git_error* error)
+// The lines past those the history keeps, from a diff-tree of the batch's own,
+// stopped once every path is named.
+int read_rest(git_history* h, long from_line, field_reader* reader, git_error* error)
 {
-    if (h->listed)
-        return true;
-    if (git_graph_load(place, &h->graph, error) != 0)
-        return false;
-    h->pairs = h->graph.count() > 0 ? git_graph_pairs(h->graph, &h->line_at) : -1;
-    if (h->graph.count() > 0 && h->pairs < 0) {
-        set_error(error, "cannot run git: %s", std::strerror(errno));
-        return false;
-    }
-    h->listed = true;
-    return true;
-}
-
-// diff-tree from the first line not yet said, its output kept while it may be.
-int ask_diff_tree(git_history* h, const git_place& place, field_reader* reader, git_error* error)
-{
-    static const char* const args[] = {"diff-tree", "--stdin", "--always", "-r", "-z", "--name-status",
-                                       "--no-renames", "--root", "--no-ext-diff", "--ignore-submodules=none",
-                                       nullptr};
-    if (lseek(h->pairs, static_cast<off_t>(h->line_at[static_cast<std::size_t>(h->lines_said)]), SEEK_SET) < 0) {
+    if (lseek(h->pairs, static_cast<off_t>(h->line_at[static_cast<std::size_t>(from_line)]), SEEK_SET) < 0) {
         set_error(error, "cannot run git: %s", std::strerror(errno));
         return -1;
     }
     git_run run;
-    if (!start_git(place.top, args, h->pairs, &run, error))
+    if (!start_git(h->place.top, git_history_diff_tree, h->pairs, &run, error))
         return -1;
-    std::vector<char> scratch;
-    std::vector<char>* buffer = h->keeping ? &h->said : &scratch;
-    const std::size_t kept = buffer->size();  // the lines said before: whole, and read already
-    std::size_t parsed = kept;
-    reader->last_header = ~std::size_t{0};
+    std::vector<char> buffer;
+    std::size_t parsed = 0;
     long got = 0;
     while (!line_walk_done(*reader->w) && !reader->faulty) {
-        const std::size_t before = buffer->size();
-        if (before + 65536 > buffer->capacity())
-            buffer->reserve(2 * buffer->capacity() + 65536);
-        buffer->resize(before + 65536);
-        got = read_output(run, buffer->data() + before, 65536);
-        buffer->resize(before + static_cast<std::size_t>(got > 0 ? got : 0));
+        const std::size_t before = buffer.size();
+        buffer.resize(before + 65536);
+        got = read_output(run, buffer.data() + before, 65536);
+        buffer.resize(before + static_cast<std::size_t>(got > 0 ? got : 0));
         if (got <= 0)
             break;
-        parsed = reader->read(buffer->data(), parsed, buffer->size());
-        if (h->keeping && buffer->size() > said_bound) {
-            h->keeping = false;  // too much to keep: a later batch asks git again
-            scratch.assign(h->said.begin() + static_cast<long>(parsed), h->said.end());
-            h->said = std::vector<char>();
-            h->lines_said = 0;
-            buffer = &scratch;
-            parsed = 0;
-        } else if (!h->keeping && parsed > (1u << 20)) {
-            buffer->erase(buffer->begin(), buffer->begin() + static_cast<long>(parsed));
-            parsed = 0;
-        }
+        parsed = reader->read(buffer.data(), parsed, buffer.size());
+        buffer.erase(buffer.begin(), buffer.begin() + static_cast<long>(parsed));
+        parsed = 0;
     }
     const bool stopped = line_walk_done(*reader->w);
-    const bool ended = got == 0 && !reader->faulty && !stopped;
-    const long lines = static_cast<long>(h->line_at.size()) - 1;
-    if (ended && !line_walk_end(reader->w, lines))
+    if (got == 0 && !reader->faulty && !stopped &&
+        !line_walk_end(reader->w, static_cast<long>(h->line_at.size()) - 1))
         reader->faulty = true;
-    if (h->keeping) {
-        // Only whole lines are kept: up to the header of the line in hand, unless git ended.
-        if (ended && !reader->faulty) {
-            h->lines_said = lines;
-        } else if (reader->last_header != ~std::size_t{0} && reader->last_header >= kept && !reader->faulty) {
-            h->said.resize(reader->last_header);
-            h->lines_said = reader->w->line - 1;
-        } else {
-            h->said.resize(kept);
-        }
-    }
     if (stopped || reader->faulty)
         kill(run.pid, SIGTERM);  // all that was asked is known: the rest of the history is not needed
     if (got < 0)
@@ -164,13 +106,44 @@ int ask_diff_tree(git_history* h, const git_place& place, field_reader* reader, 
     return finish_git(&run, got >= 0 && (stopped || !reader->faulty), error, nullptr, stopped);
 }
 
+// Every line the history has said or goes on to say, read as it comes.
+int read_lines(git_history* h, field_reader* reader, git_error* error)
+{
+    for (std::size_t parsed = 0;;) {
+        const history_view view = git_history_wait(h, parsed);
+        if (view.stage == history_stage::failed) {
+            *error = h->error;
+            return -1;
+        }
+        parsed = reader->read(h->said, parsed, view.whole);
+        if (reader->faulty) {
+            set_error(error, "%s", "git diff-tree says what is not understood");
+            return -1;
+        }
+        if (line_walk_done(*reader->w) || parsed < view.whole)
+            return 0;
+        if (view.stage == history_stage::ended) {
+            const bool whole = line_walk_end(reader->w, static_cast<long>(h->line_at.size()) - 1);
+            if (!whole)
+                set_error(error, "%s", "git diff-tree says what is not understood");
+            return whole ? 0 : -1;
+        }
+        if (view.stage == history_stage::cut)
+            return read_rest(h, view.lines_said, reader, error);
+    }
+}
+
 }  // namespace
+
+void git_expect_dates(const git_repo& repo)
+{
+    if (repo.history == nullptr)
+        repo.history = git_history_start(repo.place);
+}
 
 void git_drop_history(const git_repo& repo)
 {
-    if (repo.history != nullptr && repo.history->pairs >= 0)
-        close(repo.history->pairs);
-    delete repo.history;
+    git_history_stop(repo.history);
     repo.history = nullptr;
 }
 
@@ -186,24 +159,16 @@ int git_last_changes(const git_repo& repo, const char* const paths[], int count,
         dates[i] = {git_dating::not_found, 0};
     if (count == 0)
         return 0;
-    if (repo.history == nullptr)
-        repo.history = new git_history;
+    git_expect_dates(repo);
     git_history* h = repo.history;
-    if (!list_history(h, repo.place, error))
+    if (git_history_wait(h, 0).stage == history_stage::failed) {
+        *error = h->error;
         return -1;
+    }
     line_walk w;
     line_walk_begin(&w, h->graph, paths, count);
     field_reader reader{&w};
-    // What git said before, then what it goes on to say.
-    reader.read(h->said.data(), 0, h->said.size());
-    const long lines = static_cast<long>(h->line_at.size()) - 1;
-    if (!line_walk_done(w) && !reader.faulty && h->lines_said == lines && !line_walk_end(&w, lines))
-        reader.faulty = true;
-    if (reader.faulty) {
-        set_error(error, "%s", "git diff-tree says what is not understood");
-        return -1;
-    }
-    if (!line_walk_done(w) && h->lines_said < lines && ask_diff_tree(h, repo.place, &reader, error) != 0)
+    if (read_lines(h, &reader, error) != 0)
         return -1;
     for (int i = 0; i < count; ++i)
         dates[i] = line_walk_date(w, i);

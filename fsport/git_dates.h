@@ -12,6 +12,10 @@ struct git_date {
     long long time;  // dated: the author time, seconds since 1970-01-01 UTC
 };
 
+// The history of the repository will be asked about: git may begin telling it,
+// in the background, while the run goes on.
+void git_expect_dates(const git_repo& repo);
+
 // The commit that last changed each path (from the top), as git's default history
 // simplification finds it for that path alone, and its author time. A path whose
 // commit is a boundary of a shallow clone (one listed in its shallow file, which

@@ -116,13 +116,11 @@ int git_graph_find(const git_graph& g, const char* id, std::size_t length)
     return -1;
 }
 
-int git_graph_load(const git_place& place, git_graph* g, git_error* error)
+// Each commit as "commit ID" (rev-list's own line, passed over) and ours.
+const char* const git_graph_arguments[] = {"rev-list", "--topo-order", "--format=%x00%H %at %P", "HEAD", "--", nullptr};
+
+int git_graph_parse(const git_place& place, git_graph* g, git_error* error)
 {
-    *g = git_graph{};
-    // Each commit as "commit ID" (rev-list's own line, passed over) and ours.
-    static const char* const args[] = {"rev-list", "--topo-order", "--format=%x00%H %at %P", "HEAD", "--", nullptr};
-    if (run_git(place.top, args, &g->text, error) != 0)
-        return -1;
     std::vector<unsigned long> parent_ids;
     for (unsigned long at = 0; at < g->text.size();) {
         const char* line = g->text.data() + at;

@@ -24,8 +24,12 @@ struct git_graph {
     const char* id(int c) const { return text.data() + id_at[static_cast<std::size_t>(c)]; }
 };
 
-// Lists the history of the place's work tree from HEAD; 0, or -1 with the error filled.
-int git_graph_load(const git_place& place, git_graph* graph, git_error* error);
+// The rev-list that lists the history from HEAD (its output goes in text).
+extern const char* const git_graph_arguments[];
+
+// Reads what that rev-list said (in text), and the place's shallow file; 0, or -1
+// with the error filled.
+int git_graph_parse(const git_place& place, git_graph* graph, git_error* error);
 
 // The commit of an id, or -1.
 int git_graph_find(const git_graph& graph, const char* id, std::size_t length);

@@ -354,8 +354,8 @@ TEST(GitHistory, TheHistoryMakesTheDatesNotTheNewestCommitThatListsAFile)
 }
 
 // More files to date than one batch holds: the first batch is told of its files
-// before git has listed the whole history, and the second goes on from there,
-// reading again what git said, with no more rev-list and one more diff-tree.
+// before git has said the whole history (they all changed since the root), and
+// the second reads again what git said, with no more runs of git.
 TEST(GitHistory, MoreFilesThanOneBatchAreEachDatedByTheirOwnCommit)
 {
     const int batch = 16384, more = 700;
@@ -401,7 +401,7 @@ TEST(GitHistory, MoreFilesThanOneBatchAreEachDatedByTheirOwnCommit)
         diff_trees += line.find("\"diff-tree\"") != std::string::npos;
     }
     EXPECT_EQ(rev_lists, 1);
-    EXPECT_EQ(diff_trees, 2) << "the second batch goes on where the first stopped git";
+    EXPECT_EQ(diff_trees, 1);
 }
 
 }  // namespace
