@@ -135,10 +135,10 @@ int read_lines(git_history* h, field_reader* reader, git_error* error)
 
 }  // namespace
 
-void git_expect_dates(const git_repo& repo)
+void git_expect_dates(const git_repo& repo, std::size_t kept)
 {
     if (repo.history == nullptr)
-        repo.history = git_history_start(repo.place);
+        repo.history = git_history_start(repo.place, kept);
 }
 
 void git_drop_history(const git_repo& repo)

@@ -13,8 +13,10 @@ struct git_date {
 };
 
 // The history of the repository will be asked about: git may begin telling it,
-// in the background, while the run goes on.
-void git_expect_dates(const git_repo& repo);
+// in the background, while the run goes on, of which at most `kept` bytes are
+// kept for the batches of dates to come (past them, each asks git again).
+enum : std::size_t { git_kept_history = std::size_t{64} << 20 };
+void git_expect_dates(const git_repo& repo, std::size_t kept = git_kept_history);
 
 // The commit that last changed each path (from the top), as git's default history
 // simplification finds it for that path alone, and its author time. A path whose

@@ -14,7 +14,6 @@ const char* const git_history_diff_tree[] = {"diff-tree", "--stdin", "--always",
 
 namespace {
 
-const std::size_t said_bound = 64u << 20;  // at most this much of diff-tree's output is kept
 const std::size_t block = 65536;
 
 void publish(git_history* h, history_stage stage)
@@ -39,11 +38,12 @@ bool start(git_history* h, const char* const args[], int input, git_run* run)
     return started;
 }
 
-int finish(git_history* h, git_run* run, bool ok)
+// Waits for git; killed: stopped on purpose, however it ended.
+int finish(git_history* h, git_run* run, bool ok, bool killed = false)
 {
     pthread_mutex_lock(&h->lock);
     h->git = -1;
-    const bool stopped = h->stopping;
+    const bool stopped = h->stopping || killed;
     pthread_mutex_unlock(&h->lock);
     return finish_git(run, ok, &h->error, nullptr, stopped);
 }
@@ -108,20 +108,23 @@ history_stage read_lines(git_history* h)
         return history_stage::failed;
     line_finder lines;
     long got = 0;
-    bool understood = true;
-    while (h->size + block <= said_bound && (got = read_output(run, h->said + h->size, block)) > 0) {
+    bool understood = true, cut = false;
+    for (;;) {
+        const std::size_t room = h->bound - h->size < block ? h->bound - h->size : block;
+        cut = room == 0;
+        if (cut || (got = read_output(run, h->said + h->size, room)) <= 0)
+            break;
         pthread_mutex_lock(&h->lock);
         h->size += static_cast<std::size_t>(got);
         understood = lines.scan(*h);
         h->whole = lines.latest;
-        h->lines_said = lines.headers - 1;
+        h->lines_said = lines.headers > 0 ? lines.headers - 1 : 0;
         pthread_cond_broadcast(&h->moved);
         const bool stop = h->stopping || !understood;
         pthread_mutex_unlock(&h->lock);
         if (stop)
             break;
     }
-    const bool cut = got > 0;
     const bool ended = got == 0 && understood && !h->stopping;
     if (cut || !understood)
         kill(run.pid, SIGTERM);
@@ -129,7 +132,7 @@ history_stage read_lines(git_history* h)
         set_error(&h->error, "cannot read what git says: %s", std::strerror(errno));
     else if (!understood)
         set_error(&h->error, "%s", "git diff-tree says what is not understood");
-    if (finish(h, &run, cut || ended) != 0)
+    if (finish(h, &run, cut || ended, cut) != 0)
         return history_stage::failed;
     if (cut)
         return history_stage::cut;
@@ -159,13 +162,14 @@ void* tell(void* argument)
 
 }  // namespace
 
-git_history* git_history_start(const git_place& place)
+git_history* git_history_start(const git_place& place, std::size_t bound)
 {
     git_history* h = new git_history;
     h->place = place;
+    h->bound = bound;
     pthread_mutex_init(&h->lock, nullptr);
     pthread_cond_init(&h->moved, nullptr);
-    h->said = static_cast<char*>(std::malloc(said_bound));  // its pages are given as they are written
+    h->said = static_cast<char*>(std::malloc(bound > 0 ? bound : 1));  // its pages are given as they are written
     if (h->said == nullptr) {
         set_error(&h->error, "cannot read what git says: %s", std::strerror(ENOMEM));
         h->stage = history_stage::failed;

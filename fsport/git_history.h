@@ -17,6 +17,7 @@ struct git_history {
     std::vector<unsigned long> line_at;  // where each line of diff-tree's input begins, and its end
     int pairs = -1;                      // that input
     char* said = nullptr;                // diff-tree's output, whole lines first
+    std::size_t bound = 0;               // the most of it kept
     std::size_t size = 0, whole = 0;     // bytes read; of them, bytes of whole lines
     long lines_said = 0;                 // the lines those hold
     history_stage stage = history_stage::listing;
@@ -33,8 +34,9 @@ struct git_history {
 extern const char* const git_history_diff_tree[];
 
 // Starts telling the history of the place's work tree, on a thread of its own (or
-// at once, where no thread can be had).
-git_history* git_history_start(const git_place& place);
+// at once, where no thread can be had), keeping at most `bound` bytes of what
+// diff-tree says.
+git_history* git_history_start(const git_place& place, std::size_t bound);
 
 // What is said once it holds more than `whole` bytes of whole lines, or once it
 // has stopped (ended, cut at its bound, or failed): the stage, and whole and
