@@ -8,7 +8,7 @@
 
 namespace {
 
-enum { batch_room = 16384 };  // files dated by one git log
+enum { batch_room = 16384 };  // files dated together, by one walk of the history
 
 struct waiting_date {
     int directory;  // held until the file is dealt with
@@ -34,7 +34,7 @@ struct dating_state {
 // What git said of one batch, by the files' order in it.
 git_date dates[batch_room];
 
-// The dates of the files of one repository in the batch, from one log.
+// The dates of the files of one repository in the batch, from one walk of its history.
 void date_repository(const git_repo* repo)
 {
     static const char* paths[batch_room];
