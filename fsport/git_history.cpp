@@ -16,6 +16,14 @@ namespace {
 
 const std::size_t block = 65536;
 
+bool stopping(git_history* h)
+{
+    pthread_mutex_lock(&h->lock);
+    const bool stop = h->stopping;
+    pthread_mutex_unlock(&h->lock);
+    return stop;
+}
+
 void publish(git_history* h, history_stage stage)
 {
     pthread_mutex_lock(&h->lock);
@@ -59,7 +67,7 @@ bool list(git_history* h)
         h->graph.text.insert(h->graph.text.end(), buffer, buffer + got);
     if (got < 0)
         set_error(&h->error, "cannot read what git says: %s", std::strerror(errno));
-    if (finish(h, &run, got == 0) != 0 || h->stopping || git_graph_parse(h->place, &h->graph, &h->error) != 0)
+    if (finish(h, &run, got == 0) != 0 || stopping(h) || git_graph_parse(h->place, &h->graph, &h->error) != 0)
         return false;
     h->pairs = h->graph.count() > 0 ? git_graph_pairs(h->graph, &h->line_at) : -1;
     if (h->pairs < 0) {
@@ -125,7 +133,7 @@ history_stage read_lines(git_history* h)
         if (stop)
             break;
     }
-    const bool ended = got == 0 && understood && !h->stopping;
+    const bool ended = got == 0 && understood && !stopping(h);
     if (cut || !understood)
         kill(run.pid, SIGTERM);
     if (got < 0)
