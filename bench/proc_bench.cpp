@@ -23,6 +23,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "history_repo.h"
+
 namespace {
 
 struct command {
@@ -183,76 +185,6 @@ bool write_repository(const std::string& root, int directories, int files, int c
     return true;
 }
 
-// A history as a project grows one, made at once by git fast-import: `files`
-// untagged sources in 200 directories added by the first commit, then `commits`
-// in all, of which `merges` merge a side branch of four commits back into the
-// main line (which moved meanwhile), the others changing ten files each.
-bool write_history(const std::string& root, int files, int commits, int merges)
-{
-    std::filesystem::create_directories(root);
-    if (std::system(("git init -q -b main '" + root + "' 2>/dev/null").c_str()) != 0)
-        return false;
-    std::FILE* in = popen(("cd '" + root + "' && git fast-import --quiet").c_str(), "w");
-    if (in == nullptr)
-        return false;
-    int mark = 0;
-    long long when = 900000000;
-    unsigned random = 7;
-    const auto next = [&random](int below) {
-        random = random * 1103515245u + 12345u;
-        return static_cast<int>((random >> 8) % static_cast<unsigned>(below));
-    };
-    const auto path = [](int i) {
-        char name[32];
-        std::snprintf(name, sizeof name, "D%03d/F%05d.C", i % 200, i);
-        return std::string(name);
-    };
-    // A commit of the changed files (path and blob mark) on the parents given.
-    const auto commit = [&](const char* ref, const std::vector<std::pair<std::string, int>>& changes,
-                            const std::vector<int>& parents) {
-        when += 3600;
-        std::fprintf(in, "commit %s\nmark :%d\nauthor A <a@b> %lld +0000\ncommitter A <a@b> %lld +0000\ndata 1\nc\n",
-                     ref, ++mark, when, when);
-        if (!parents.empty())
-            std::fprintf(in, "from :%d\n", parents[0]);
-        for (std::size_t p = 1; p < parents.size(); ++p)
-            std::fprintf(in, "merge :%d\n", parents[p]);
-        for (const auto& [name, blob] : changes)
-            std::fprintf(in, "M 100644 :%d %s\n", blob, name.c_str());
-        std::fprintf(in, "\n");
-        return mark;
-    };
-    const auto changes = [&](int count) {
-        std::vector<std::pair<std::string, int>> changed;
-        for (int k = 0; k < count; ++k) {
-            const std::string text = "int f" + std::to_string(mark) + "_" + std::to_string(k) + ";\r\n";
-            std::fprintf(in, "blob\nmark :%d\ndata %zu\n%s\n", ++mark, text.size(), text.c_str());
-            changed.emplace_back(path(next(files)), mark);
-        }
-        return changed;
-    };
-    int head = commit("refs/heads/main", changes(files), {});
-    for (int n = 1; n < commits;) {
-        if (merges > 0 && n + 6 <= commits && next(2) == 0) {
-            int side = head;
-            std::vector<std::pair<std::string, int>> carried;
-            for (int k = 0; k < 4; ++k, ++n) {
-                const auto changed = changes(5);
-                carried.insert(carried.end(), changed.begin(), changed.end());
-                side = commit("refs/heads/side", changed, {side});
-            }
-            head = commit("refs/heads/main", changes(5), {head});
-            head = commit("refs/heads/main", carried, {head, side});
-            n += 2;
-            --merges;
-        } else {
-            head = commit("refs/heads/main", changes(10), {head});
-            ++n;
-        }
-    }
-    return pclose(in) == 0 && std::system(("cd '" + root + "' && git reset -q --hard main").c_str()) == 0;
-}
-
 // Before a cold run: what is written is on disk, the page cache and the caches of
 // names and files are dropped, and the programs themselves read back in.
 void drop_caches(const std::vector<std::string>& programs)
@@ -380,20 +312,14 @@ int main(int argc, char** argv)
     // Dates from git's history: 20,000 files without a tag, all of them dated by
     // their last commits in a history of 2,000 commits and 200 merges, against the
     // check, git's status and the two runs of git that date them, each by itself.
-    const std::string history = work + "/history", pairs = work + "/pairs";
-    if (write_history(history, 20000, 2000, 200) &&
-        std::system(("cd '" + history + "' && git rev-list --topo-order --parents HEAD | awk '{ if (NF == 1) print $1; "
-                                        "for (i = 2; i <= NF; ++i) print $1, $i }' > '" + pairs + "'").c_str()) == 0) {
-        const std::string parts = LMSTAMP " --check -r >/dev/null; git --no-optional-locks status --porcelain=v2 -z "
-                                  ">/dev/null && git rev-list --topo-order --format='%x00%H %at %P' HEAD -- >/dev/null "
-                                  "&& git diff-tree --stdin --always -r -z --name-status --no-renames --root < '" +
-                                  pairs + "' >/dev/null";
+    const std::string history = work + "/history";
+    const std::string parts = write_history(history, 20000, 2000, 200) ? history_baseline(LMSTAMP, history, work) : "";
+    if (!parts.empty())
         compare("--check --git -r, 20,000 files, 2,000 commits", {{LMSTAMP, "--check", "--git", "-r"}, history, 1},
                 "lmstamp -c --git -r", {{"sh", "-c", parts}, history}, "-c -r, status, rev-list, diff-tree", runs,
                 [] {});
-    } else {
+    else
         std::printf("%-44s skipped: git could not make the repository\n", "--check --git -r, 20,000 files");
-    }
     std::filesystem::remove_all(history);
 
     // --all on 2,000 small files that all need a stamp, each run from the same files.

@@ -21,48 +21,6 @@
 
 namespace {
 
-// A repository being built, one step of git at a time; a step that fails ends the test.
-struct builder {
-    const test_dir& dir;
-    std::string where;
-
-    void write(const std::string& path, const std::string& text) const
-    {
-        std::filesystem::create_directories(std::filesystem::path(dir.at(where + "/" + path)).parent_path());
-        dir.write(where + "/" + path, text);
-    }
-    void run(const std::vector<std::string>& args, const std::string& author = "", const std::string& committer = "",
-             bool may_conflict = false) const
-    {
-        const run_result step = git(dir, where, args, author, committer);
-        if (step.status != 0 && !(may_conflict && step.status == 1))
-            throw std::runtime_error("git " + args[0] + ": " + step.out + step.err);
-    }
-    void init() const
-    {
-        std::filesystem::create_directories(dir.at(where));
-        run({"init", "-q", "-b", "main"});
-    }
-    void commit(const std::string& author, const std::string& committer = "") const
-    {
-        commit_all(dir, where, author, committer);
-    }
-    // A merge of the branches (-m: the first parent is the branch in hand), with the
-    // files given written over whatever the merge left, committed at the time given.
-    void merge(const std::vector<std::string>& branches, const std::vector<std::pair<std::string, std::string>>& files,
-               const std::string& author, const std::string& committer = "",
-               const std::vector<std::string>& options = {}) const
-    {
-        std::vector<std::string> args = {"merge", "-q", "--no-ff", "--no-commit"};
-        args.insert(args.end(), options.begin(), options.end());
-        args.insert(args.end(), branches.begin(), branches.end());
-        run(args, author, committer, true);
-        for (const auto& [path, text] : files)
-            write(path, text);
-        commit(author, committer);
-    }
-};
-
 std::string date_of(long long seconds)
 {
     const time_t t = static_cast<time_t>(seconds);
@@ -113,49 +71,47 @@ std::vector<std::string> sorted(std::vector<std::string> lines)
     return lines;
 }
 
-// The whole comparison for the repository `repo` of the test's directory, whose
-// tracked files carry no tag: the check, the stamp of --all, and the diff.
-void agrees_with_git(const test_dir& dir, const std::string& repo)
+// What git says of the repository's files: the check's lines, and the failures
+// of those whose commit is a shallow clone's boundary.
+struct git_says {
+    std::vector<std::string> needs, cannot;
+    std::vector<std::pair<std::string, long long>> dated;
+};
+
+git_says what_git_says(const test_dir& dir, const std::string& repo)
 {
     std::set<std::string> shallow;
     if (dir.exists(repo + "/.git/shallow"))
         for (const std::string& line : lines_of(dir.read(repo + "/.git/shallow")))
             shallow.insert(line);
-    std::vector<std::string> needs, cannot;
-    std::vector<std::pair<std::string, long long>> dated;
+    git_says says;
     for (const std::string& path : tracked_sources(dir, repo)) {
         const auto [time, commit] = git_log_1(dir, repo, path);
         if (shallow.count(commit) > 0) {
-            cannot.push_back("lmstamp: cannot date './" + path +
-                             "': its last change lies beyond the history of this shallow clone");
+            says.cannot.push_back("lmstamp: cannot date './" + path +
+                                  "': its last change lies beyond the history of this shallow clone");
         } else {
-            needs.push_back("./" + path + ": not up to date (" + date_of(time) + ")");
-            dated.emplace_back(path, time);
+            says.needs.push_back("./" + path + ": not up to date (" + date_of(time) + ")");
+            says.dated.emplace_back(path, time);
         }
     }
-    ASSERT_FALSE(needs.empty());
+    return says;
+}
 
-    const run_result check = lmstamp_in(dir, repo, {"--check", "--git", "-r", "."});
-    EXPECT_EQ(check.status, cannot.empty() ? 1 : 2) << check.err;
-    EXPECT_EQ(sorted(lines_of(check.out)), sorted(needs));
-    std::vector<std::string> said = lines_of(check.err);
-    ASSERT_FALSE(said.empty());
-    EXPECT_EQ(said.back(), "lmstamp: " + std::to_string(needs.size()) + " not up to date, 0 up to date, " +
-                               std::to_string(cannot.size()) + " failed");
-    said.pop_back();
-    EXPECT_EQ(sorted(said), sorted(cannot));
-
+// --all writes those dates, and the diff, applied with patch -p1, gives the very
+// bytes it writes, and shows no file it leaves alone.
+void stamped_as_git_says(const test_dir& dir, const std::string& repo, const git_says& says, const run_result& check)
+{
     copy_tree(dir.at(repo), dir.at(repo + ".stamped"));
     copy_tree(dir.at(repo), dir.at(repo + ".patched"));
     const run_result all = lmstamp_in(dir, repo + ".stamped", {"--all", "--git", "-r", "."});
-    EXPECT_EQ(all.status, cannot.empty() ? 0 : 1) << all.err;
-    for (const auto& [path, time] : dated) {
+    EXPECT_EQ(all.status, says.cannot.empty() ? 0 : 1) << all.err;
+    for (const auto& [path, time] : says.dated) {
         SCOPED_TRACE(path);
         const std::string stamped = dir.read(repo + ".stamped/" + path);
         EXPECT_EQ(stamped.substr(0, tag_of("").size() + 11), tag_of(date_of(time)));
         EXPECT_EQ(dir.mtime(repo + ".stamped/" + path).tv_sec, time - time % 2);
     }
-
     const run_result diff = lmstamp_in(dir, repo, {"--diff", "--git", "-r", "."});
     EXPECT_EQ(diff.status, check.status);
     EXPECT_EQ(diff.err, check.err);
@@ -176,11 +132,29 @@ void agrees_with_git(const test_dir& dir, const std::string& repo)
     EXPECT_EQ(sorted(shown), sorted(changed)) << "the diff shows what --all changes, and nothing else";
 }
 
+// The whole comparison for the repository `repo` of the test's directory, whose
+// tracked files carry no tag.
+void agrees_with_git(const test_dir& dir, const std::string& repo)
+{
+    const git_says says = what_git_says(dir, repo);
+    ASSERT_FALSE(says.needs.empty());
+    const run_result check = lmstamp_in(dir, repo, {"--check", "--git", "-r", "."});
+    EXPECT_EQ(check.status, says.cannot.empty() ? 1 : 2) << check.err;
+    EXPECT_EQ(sorted(lines_of(check.out)), sorted(says.needs));
+    std::vector<std::string> said = lines_of(check.err);
+    ASSERT_FALSE(said.empty());
+    EXPECT_EQ(said.back(), "lmstamp: " + std::to_string(says.needs.size()) + " not up to date, 0 up to date, " +
+                               std::to_string(says.cannot.size()) + " failed");
+    said.pop_back();
+    EXPECT_EQ(sorted(said), sorted(says.cannot));
+    stamped_as_git_says(dir, repo, says, check);
+}
+
 // Merges that keep the side's text, the main line's, a new one, one of the merge's
 // own; a change made alike on both sides; a side merged and thrown away.
 void merges(const test_dir& dir)
 {
-    const builder b{dir, "repo"};
+    const repo_builder b{dir, "repo"};
     b.init();
     for (const char* name : {"KEPT_SIDE.C", "KEPT_MAIN.C", "BOTH.C", "EVIL.C", "ALIKE.C", "ALONE.C", "deep/DIR.C"})
         b.write(name, std::string(name) + " at first\n");
@@ -208,7 +182,7 @@ void merges(const test_dir& dir)
 // Three branches merged at once, two of them with the same change.
 void octopus(const test_dir& dir)
 {
-    const builder b{dir, "repo"};
+    const repo_builder b{dir, "repo"};
     b.init();
     for (const char* name : {"A.C", "B.C", "C.C", "D.C", "E.C"})
         b.write(name, std::string(name) + "\n");
@@ -233,7 +207,7 @@ void octopus(const test_dir& dir)
 // from a branch with a date of its own and the branch merged after it.
 void revert_rename_pick(const test_dir& dir)
 {
-    const builder b{dir, "repo"};
+    const repo_builder b{dir, "repo"};
     b.init();
     b.write("BACK.C", "first\n");
     b.write("OLD.C", "renamed later\n");
@@ -256,7 +230,7 @@ void revert_rename_pick(const test_dir& dir)
 // Author and committer dates that run backwards and cross, around a merge.
 void dates_out_of_order(const test_dir& dir)
 {
-    const builder b{dir, "repo"};
+    const repo_builder b{dir, "repo"};
     b.init();
     for (const char* name : {"X.C", "Y.C", "Z.C", "W.C"})
         b.write(name, std::string(name) + "\n");
@@ -280,7 +254,7 @@ void dates_out_of_order(const test_dir& dir)
 // main line's boundary cannot be dated.
 void shallow_unrelated(const test_dir& dir)
 {
-    const builder b{dir, "origin"};
+    const repo_builder b{dir, "origin"};
     b.init();
     b.write("OLD.C", "old\n");
     b.write("MAIN.C", "main 1\n");
@@ -307,11 +281,11 @@ void shallow_unrelated(const test_dir& dir)
 // A repository whose walk passes over its submodule.
 void with_submodule(const test_dir& dir)
 {
-    const builder lib{dir, "lib"};
+    const repo_builder lib{dir, "lib"};
     lib.init();
     lib.write("IN.C", "inner\n");
     lib.commit("2005-01-01T10:00:00Z");
-    const builder b{dir, "repo"};
+    const repo_builder b{dir, "repo"};
     b.init();
     b.write("OUT.C", "outer\n");
     b.write("sub/MORE.C", "more\n");
@@ -360,7 +334,7 @@ TEST(GitHistory, MoreFilesThanOneBatchAreEachDatedByTheirOwnCommit)
 {
     const int batch = 16384, more = 700;
     test_dir dir;
-    const builder b{dir, "repo"};
+    const repo_builder b{dir, "repo"};
     b.init();
     dir.mkdir("repo/A");
     dir.mkdir("repo/B");

@@ -135,29 +135,41 @@ check_rules rules_of(const readahead_entry* e, const verdict& v)
 
 // What becomes of a file of a kind, checked: decided by the table, done and
 // reported. False when the run ends with it.
-bool act_on(readahead_entry* e)
+// What the table decides of a file of a kind, its verdict and finding filled: for
+// a file to be written or shown, as it is now; for one to be reported as needing a
+// stamp, after the look.
+decision decide_on(readahead_entry* e, verdict** v, finding* f, failure* refusal)
 {
-    const entry_ref ref = ref_of(e);
-    tally& c = run_s.count;
     const options& o = *run_s.o;
-    verdict* v = &verdict_of(e);
-    finding f = find(o, *v);
-    decision d = decide(run_s.mode, f);
+    *v = &verdict_of(e);
+    *f = find(o, **v);
+    decision d = decide(run_s.mode, *f);
     if (needs_open_file(d.act) && e->ahead) {
         // Its file is to be written or shown: opened afresh and checked as it is now.
         // A run that stamps one file goes on without workers from here.
         if (run_s.mode == table_mode::classic || run_s.mode == table_mode::stamp_one)
             readahead_drop();
         readahead_judge_again(e);
-        v = &verdict_of(e);
-        f = find(o, *v);
-        d = decide(run_s.mode, f);
+        *v = &verdict_of(e);
+        *f = find(o, **v);
+        d = decide(run_s.mode, *f);
     }
+    if (d.act == action::report_needs && refused_by_look(e, *v, refusal)) {
+        *f = find(o, **v);
+        d = decide(run_s.mode, *f);
+    }
+    return d;
+}
+
+bool act_on(readahead_entry* e)
+{
+    const entry_ref ref = ref_of(e);
+    tally& c = run_s.count;
+    const options& o = *run_s.o;
+    verdict* v;
+    finding f;
     failure refusal;
-    if (d.act == action::report_needs && refused_by_look(e, v, &refusal)) {
-        f = find(o, *v);
-        d = decide(run_s.mode, f);
-    }
+    const decision d = decide_on(e, &v, &f, &refusal);
     if (d.act == action::date)
         return date_later(e);  // acted on once dated
     const check_result& r = v->check;
