@@ -95,10 +95,21 @@ bool needs_open_file(action a)
 // names, a read-only mount, an owner the run cannot keep) is a failure, with the
 // very reason the stamp would give, never a file to be stamped.
 stamp_look looked;
+struct {
+    int directory = -1;
+    unsigned generation = 0;
+    stamp_look_directory look;
+} looked_directory;  // the directory of the latest look, looked at once
 
 bool refused_by_look(readahead_entry* e, verdict* v, failure* why)
 {
-    look_before_stamp(walk_directory_fd(e->directory), e->name, v->check.status, &looked);
+    const unsigned generation = walk_directory_generation(e->directory);
+    if (looked_directory.directory != e->directory || looked_directory.generation != generation) {
+        look_at_directory(walk_directory_fd(e->directory), v->check.status.device, &looked_directory.look);
+        looked_directory.directory = e->directory;
+        looked_directory.generation = generation;
+    }
+    look_before_stamp(looked_directory.look, e->name, e->type, v->check.status, &looked);
     if (looked.refused == replace_step::none)
         return false;
     v->refused = true;
