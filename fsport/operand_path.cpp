@@ -1,6 +1,9 @@
 #include "fsport/operand_path.h"
 
+#include "fsport/sizes.h"
+
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,10 +67,27 @@ operand_place give(const char* path, std::size_t path_length, char* out, std::si
     return operand_place::below;
 }
 
+// Whether the directory, where it is there to be looked at, is really below the
+// current directory: a path that reaches it through a symbolic link that leads
+// elsewhere is not (patch follows no link out of its directory).
+bool really_below_here(const char* directory)
+{
+    char here[path_size], there[path_size];
+    if (realpath(directory[0] != '\0' ? directory : ".", there) == nullptr)
+        return true;  // not there: the walk says so
+    if (realpath(".", here) == nullptr)
+        return false;
+    const std::size_t length = std::strlen(here);
+    return (length == 1 && here[0] == '/') ||
+           (std::strncmp(here, there, length) == 0 && (there[length] == '/' || there[length] == '\0'));
+}
+
 }  // namespace
 
 operand_place operand_below_here(const char* operand, char* out, std::size_t size, std::size_t* length)
 {
+    if (!really_below_here(operand))
+        return operand_place::outside;
     bool up = false;
     each_name(operand, [&up](const char* name, std::size_t l) { up = up || is(name, l, ".."); });
     held_path path;

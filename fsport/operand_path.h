@@ -1,7 +1,8 @@
 // Where an operand leads, as a path below the current directory: "./" and empty
 // names dropped, ".." taken back against the real directories, an absolute path
 // made relative. A ".." after a symbolic link is not taken back, as its meaning
-// depends on the link.
+// depends on the link, and a directory reached through a link that leads out of
+// the current directory is outside it.
 #pragma once
 
 #include <cstddef>

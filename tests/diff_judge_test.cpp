@@ -248,6 +248,7 @@ TEST(DiffJudge, OperandsAreMadePathsBelowTheCurrentDirectoryOrRefused)
     dir.write("here/sub/deep/A.C", "int a;\r\n", written);
     dir.write("x/X.C", "int x;\r\n", written);
     ASSERT_EQ(symlink("sub/deep", dir.at("here/lnk").c_str()), 0);
+    ASSERT_EQ(symlink("../x", dir.at("here/out").c_str()), 0);
     // A configuration that stops any run that reads it: a refusal comes before.
     dir.write("here/.lmstamp", "no such setting\n");
     const struct {
@@ -266,6 +267,8 @@ TEST(DiffJudge, OperandsAreMadePathsBelowTheCurrentDirectoryOrRefused)
         {"sub/../../x/X.C", "lmstamp: --diff shows paths below the current directory: 'sub/../../x/X.C'"},
         {dir.at("x"), "lmstamp: --diff shows paths below the current directory: '" + dir.at("x") + "'"},
         {"/", "lmstamp: --diff shows paths below the current directory: '/'"},
+        {"out", "lmstamp: --diff shows paths below the current directory: 'out'"},
+        {"out/X.C", "lmstamp: --diff shows paths below the current directory: 'out/X.C'"},
         {"lnk/../deep", "lmstamp: --diff takes no '..' after a symbolic link, whose meaning depends on the link: "
                         "'lnk/../deep'"},
     };
