@@ -3,7 +3,9 @@
 // median times and the median of the pairwise ratios A/B. Peak resident memory
 // comes from wait4. The figures of the read-ahead are the check passes against the
 // one-thread floors (20,000 and 100,000 files warm, 20,000 cold, the tree, one core),
-// and against the floor on many cores; --git against the check and git's own calls.
+// and against the floor on many cores; --git against the check and git's own calls,
+// on a repository whose files carry their tags and on one whose files are all dated
+// by its history.
 // Usage: proc_bench WORK_DIR [RUNS]
 #include <algorithm>
 #include <cerrno>
@@ -21,11 +23,14 @@
 #include <unistd.h>
 #include <vector>
 
+#include "history_repo.h"
+
 namespace {
 
 struct command {
     std::vector<std::string> argv;
     std::string dir;
+    int also_ok = 0;  // an exit status that is no failure besides 0 (1: a check that found work)
 };
 
 struct sample {
@@ -60,7 +65,7 @@ sample run(const command& c)
     rusage usage{};
     wait4(child, &status, 0, &usage);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (!WIFEXITED(status) || (WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != c.also_ok)) {
         std::fprintf(stderr, "proc_bench: %s ended with status %d\n", c.argv[0].c_str(), status);
         std::exit(2);
     }
@@ -303,6 +308,19 @@ int main(int argc, char** argv)
         std::printf("%-44s skipped: git could not make the repository\n", "--check --git -r, 2,000 files");
     }
     std::filesystem::remove_all(repo);
+
+    // Dates from git's history: 20,000 files without a tag, all of them dated by
+    // their last commits in a history of 2,000 commits and 200 merges, against the
+    // check, git's status and the two runs of git that date them, each by itself.
+    const std::string history = work + "/history";
+    const std::string parts = write_history(history, 20000, 2000, 200) ? history_baseline(LMSTAMP, history, work) : "";
+    if (!parts.empty())
+        compare("--check --git -r, 20,000 files, 2,000 commits", {{LMSTAMP, "--check", "--git", "-r"}, history, 1},
+                "lmstamp -c --git -r", {{"sh", "-c", parts}, history}, "-c -r, status, rev-list, diff-tree", runs,
+                [] {});
+    else
+        std::printf("%-44s skipped: git could not make the repository\n", "--check --git -r, 20,000 files");
+    std::filesystem::remove_all(history);
 
     // --all on 2,000 small files that all need a stamp, each run from the same files.
     const std::string fresh = work + "/fresh", stamping = work + "/stamping";

@@ -91,6 +91,11 @@ void console_flush()
     flush();
 }
 
+int console_failed()
+{
+    return first_error;
+}
+
 int console_finish()
 {
     flush();

@@ -21,6 +21,9 @@ void console_put(const char* text);  // up to its NUL
 // Writes out what is pending now, as before a line on standard error.
 void console_flush();
 
+// The errno of the first write that failed so far, or 0.
+int console_failed();
+
 // Writes out what is pending: 0, or the errno of the first write that failed, now or
 // before.
 int console_finish();

@@ -12,6 +12,73 @@
 
 extern char** environ;
 
+// Each setting that changes what git prints is pinned to git's own default,
+// whatever a configuration file or the command line of a caller says: the form of
+// its output, which history it shows and what it counts as a change. Settings
+// that say which files are ignored (core.excludesFile) or which repositories may
+// be trusted (safe.directory) stay the user's, as the manual says.
+const char* const git_fixed_arguments[] = {
+    "git", "--no-pager", "--no-optional-locks", "--literal-pathspecs",
+    "-c", "color.ui=never",
+    "-c", "core.quotePath=true",
+    "-c", "core.useReplaceRefs=true",
+    "-c", "diff.ignoreSubmodules=none",
+    "-c", "diff.mnemonicPrefix=false",
+    "-c", "diff.noprefix=false",
+    "-c", "diff.relative=false",
+    "-c", "diff.renames=false",
+    "-c", "i18n.logOutputEncoding=UTF-8",
+    "-c", "log.abbrevCommit=false",
+    "-c", "log.date=default",
+    "-c", "log.decorate=false",
+    "-c", "log.follow=false",
+    "-c", "log.mailmap=false",
+    "-c", "log.showRoot=true",
+    "-c", "log.showSignature=false",
+    "-c", "status.branch=false",
+    "-c", "status.renames=false",
+    "-c", "status.showStash=false",
+    "-c", "status.showUntrackedFiles=normal",
+    "-c", "status.submoduleSummary=false",
+    "-c", "submodule.recurse=false",
+    nullptr,
+};
+
+namespace {
+
+// Variables that would bring settings back in, or change which history git shows
+// (replacements, grafts, another shallow file) or how it reads a pathspec.
+const char* const dropped_variables[] = {
+    "GIT_CONFIG",          "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT",    "GIT_NO_REPLACE_OBJECTS",
+    "GIT_REPLACE_REF_BASE", "GIT_GRAFT_FILE",       "GIT_SHALLOW_FILE",    "GIT_GLOB_PATHSPECS",
+    "GIT_NOGLOB_PATHSPECS", "GIT_ICASE_PATHSPECS",  "GIT_LITERAL_PATHSPECS", "GIT_PAGER",
+};
+const char* const dropped_prefixes[] = {"GIT_CONFIG_KEY_", "GIT_CONFIG_VALUE_"};
+
+// git's environment: the process's, less the variables it must not see.
+void git_environment(std::vector<char*>* kept)
+{
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        if (git_keeps_variable(*entry))
+            kept->push_back(*entry);
+    kept->push_back(nullptr);
+}
+
+}  // namespace
+
+bool git_keeps_variable(const char* entry)
+{
+    const char* equals = std::strchr(entry, '=');
+    const std::size_t name_length = equals != nullptr ? static_cast<std::size_t>(equals - entry) : std::strlen(entry);
+    for (const char* name : dropped_variables)
+        if (std::strlen(name) == name_length && std::strncmp(entry, name, name_length) == 0)
+            return false;
+    for (const char* prefix : dropped_prefixes)
+        if (std::strncmp(entry, prefix, std::strlen(prefix)) == 0)
+            return false;
+    return true;
+}
+
 void set_error(git_error* error, const char* format, const char* detail)
 {
     std::snprintf(error->message, sizeof error->message, format, detail);
@@ -19,10 +86,16 @@ void set_error(git_error* error, const char* format, const char* detail)
 
 bool start_git(const char* directory, const char* const args[], int input, git_run* run, git_error* error)
 {
-    std::vector<const char*> argv = {"git", "--no-pager", "--no-optional-locks", "--literal-pathspecs", "-C", directory};
+    std::vector<const char*> argv;
+    for (int i = 0; git_fixed_arguments[i] != nullptr; ++i)
+        argv.push_back(git_fixed_arguments[i]);
+    argv.push_back("-C");
+    argv.push_back(directory);
     for (int i = 0; args[i] != nullptr; ++i)
         argv.push_back(args[i]);
     argv.push_back(nullptr);
+    std::vector<char*> environment;
+    git_environment(&environment);
 
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
@@ -55,7 +128,8 @@ bool start_git(const char* directory, const char* const args[], int input, git_r
     posix_spawnattr_setsigdefault(&attributes, &all);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     const int failed =
-        posix_spawnp(&run->pid, "git", &actions, &attributes, const_cast<char* const*>(argv.data()), environ);
+        posix_spawnp(&run->pid, "git", &actions, &attributes, const_cast<char* const*>(argv.data()),
+                     environment.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     close(pipe_fds[1]);

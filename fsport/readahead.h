@@ -10,7 +10,7 @@
 #include "fsport/sizes.h"
 #include "fsport/walk.h"
 
-enum { readahead_room = 1024, readahead_chunk = 32, readahead_verdict_room = 768 };
+enum { readahead_room = 1024, readahead_chunk = 32, readahead_verdict_room = 1536 };
 
 // An entry as the taking thread holds it. Workers read its first line; what they
 // write (the verdict) lies in memory of its own, so that neither side writes a line

@@ -138,4 +138,32 @@ TEST(Decide, WithGitACleanFileIsJudgedByTheRepository)
     }
 }
 
+TEST(Decide, WithCheckAFileNoStampCouldReplaceIsAFailure)
+{
+    const options check = with(run_mode::check, false, true), all = with(run_mode::stamp, true);
+    const struct {
+        const char* why;
+        const options& o;
+        check_result r;
+        bool refused;
+        action act;
+    } rows[] = {
+        {"--check fails a file a look found no stamp could replace", check, result(check_outcome::stamp_keeping_first),
+         true, action::fail},
+        {"so with no text", check, result(check_outcome::no_text), true, action::fail},
+        {"and says what needs a stamp otherwise", check, result(check_outcome::stamp_keeping_first), false,
+         action::report_needs},
+        {"one up to date is up to date, whatever a look would find", check, result(check_outcome::up_to_date), true,
+         action::up_to_date},
+        {"--all stamps, and the stamp finds the refusal itself", all, result(check_outcome::stamp_keeping_first), true,
+         action::stamp},
+    };
+    for (const auto& row : rows) {
+        verdict v{};
+        v.check = row.r;
+        v.refused = row.refused;
+        EXPECT_EQ(decide(mode_of(row.o), find(row.o, v)).act, row.act) << row.why;
+    }
+}
+
 }  // namespace

@@ -1,7 +1,7 @@
 // What git says of a repository made in the test: the top and the shallow flag,
 // the state of each kind of file, the dates of last changes, and the errors of
 // a directory outside a work tree, of a missing git and of a refused repository.
-#include "fsport/git.h"
+#include "fsport/git_dates.h"
 #include "harness.h"
 
 #include <cstdlib>
@@ -303,6 +303,54 @@ TEST(Git, AShallowCloneCannotDateWhatLiesBeyondItsBoundary)
     EXPECT_EQ(dates[0].time, utc(1998, 1, 1, 0));
     EXPECT_EQ(dates[1].how, git_dating::beyond_boundary);
     EXPECT_EQ(dates[2].how, git_dating::beyond_boundary) << "the boundary's own list says nothing of its changes";
+}
+
+// What diff-tree says past the bound kept for the next batch: each batch asks git
+// again from where what is kept ends, and a batch whose paths are named early
+// stops it there.
+TEST(Git, DatesPastWhatIsKeptAreAskedOfGitAgain)
+{
+    test_dir dir;
+    dir.mkdir("repo");
+    const std::string repo = dir.at("repo");
+    git(repo, {"init", "-q"});
+    std::vector<std::string> names;
+    for (int i = 0; i < 40; ++i) {
+        names.push_back("F" + std::to_string(i) + ".C");
+        dir.write("repo/" + names.back(), "first\n");
+    }
+    dir.write("repo/ROOT.C", "never changed\n");
+    commit_all(repo, "1990-01-01T00:00:00Z");
+    for (int i = 0; i < 40; ++i) {
+        dir.write("repo/" + names[static_cast<std::size_t>(i)], "changed\n");
+        commit_all(repo, std::to_string(1991 + i) + "-01-01T00:00:00Z");
+    }
+    std::vector<const char*> all = {"ROOT.C"}, recent = {"F39.C"};
+    for (const std::string& name : names)
+        all.push_back(name.c_str());
+    git_error error{};
+    git_repo whole, cut;
+    ASSERT_EQ(git_load(&whole, place_of(repo), &error), 0) << error.message;
+    ASSERT_EQ(git_load(&cut, place_of(repo), &error), 0) << error.message;
+    git_expect_dates(cut, 300);  // a few lines of diff-tree's output
+    std::vector<git_date> expected(all.size()), dates(all.size());
+    ASSERT_EQ(git_last_changes(whole, all.data(), static_cast<int>(all.size()), expected.data(), &error), 0)
+        << error.message;
+    EXPECT_EQ(expected[0].time, utc(1990, 1, 1, 0));
+    EXPECT_EQ(expected[1].time, utc(1991, 1, 1, 0));
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        git_date first{};
+        ASSERT_EQ(git_last_changes(cut, recent.data(), 1, &first, &error), 0) << error.message;
+        EXPECT_EQ(first.how, git_dating::dated);
+        EXPECT_EQ(first.time, utc(2030, 1, 1, 0));
+        ASSERT_EQ(git_last_changes(cut, all.data(), static_cast<int>(all.size()), dates.data(), &error), 0)
+            << error.message;
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            EXPECT_EQ(dates[i].how, git_dating::dated) << all[i];
+            EXPECT_EQ(dates[i].time, expected[i].time) << all[i];
+        }
+    }
 }
 
 }  // namespace

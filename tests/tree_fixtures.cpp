@@ -208,9 +208,77 @@ void commit_all(const test_dir& dir, const std::string& where, const std::string
     }
 }
 
+#ifdef LMSTAMP_HOSTILE_GIT
+namespace {
+
+// Every setting that would change what git prints, or which history it shows, set
+// as a user might: in ~/.gitconfig, and again in the variables a caller passes
+// settings in. None of them may change what the tool says.
+const char* const hostile_settings[][2] = {
+    {"log.showRoot", "false"},          {"log.showSignature", "true"},   {"log.decorate", "full"},
+    {"log.follow", "true"},             {"log.date", "format:%d.%m.%Y"}, {"log.abbrevCommit", "true"},
+    {"log.mailmap", "true"},            {"color.ui", "always"},          {"color.diff", "always"},
+    {"color.status", "always"},         {"diff.noprefix", "true"},       {"diff.mnemonicPrefix", "true"},
+    {"diff.renames", "copies"},         {"diff.relative", "true"},       {"diff.ignoreSubmodules", "all"},
+    {"diff.external", "false"},         {"core.quotePath", "false"},     {"core.abbrev", "7"},
+    {"core.pager", "false"},            {"core.useReplaceRefs", "false"}, {"i18n.logOutputEncoding", "UTF-16"},
+    {"status.showUntrackedFiles", "no"}, {"status.renames", "copies"},   {"status.branch", "true"},
+    {"status.showStash", "true"},       {"status.submoduleSummary", "true"}, {"status.relativePaths", "true"},
+    {"submodule.recurse", "true"},      {"format.pretty", "fuller"},     {"pager.status", "true"},
+    {"pager.log", "true"},              {"pager.diff-tree", "true"},     {"pager.rev-list", "true"},
+};
+
+// A home whose ~/.gitconfig holds them.
+const std::string& hostile_home()
+{
+    static test_dir home;
+    static const bool written = [] {
+        std::string config;
+        for (const auto& setting : hostile_settings) {
+            const std::string key = setting[0];
+            const std::size_t dot = key.rfind('.');
+            config += "[" + key.substr(0, dot) + "]\n\t" + key.substr(dot + 1) + " = " + setting[1] + "\n";
+        }
+        home.write(".gitconfig", config);
+        return true;
+    }();
+    (void)written;
+    return home.path();
+}
+
+// The tool's environment with them, and with the variables that would move its
+// view of the history if git were given them.
+void make_hostile(std::vector<std::string>* environment)
+{
+    std::vector<std::string> kept;
+    for (const std::string& entry : *environment)
+        if (entry.rfind("HOME=", 0) != 0 && entry.rfind("GIT_CONFIG_GLOBAL=", 0) != 0)
+            kept.push_back(entry);
+    kept.push_back("HOME=" + hostile_home());
+    std::string parameters;
+    int count = 0;
+    for (const auto& setting : hostile_settings) {
+        parameters += std::string(parameters.empty() ? "" : " ") + "'" + setting[0] + "'='" + setting[1] + "'";
+        kept.push_back("GIT_CONFIG_KEY_" + std::to_string(count) + "=" + setting[0]);
+        kept.push_back("GIT_CONFIG_VALUE_" + std::to_string(count++) + "=" + setting[1]);
+    }
+    kept.push_back("GIT_CONFIG_COUNT=" + std::to_string(count));
+    kept.push_back("GIT_CONFIG_PARAMETERS=" + parameters);
+    for (const char* variable : {"GIT_GLOB_PATHSPECS=1", "GIT_ICASE_PATHSPECS=1", "GIT_NO_REPLACE_OBJECTS=1",
+                                 "GIT_SHALLOW_FILE=/nonexistent", "GIT_PAGER=false"})
+        kept.push_back(variable);
+    *environment = kept;
+}
+
+}  // namespace
+#endif
+
 run_result lmstamp_in(const test_dir& dir, const std::string& where, std::vector<std::string> args, run_options options)
 {
-    const std::vector<std::string> environment = git_environment(dir);
+    std::vector<std::string> environment = git_environment(dir);
+#ifdef LMSTAMP_HOSTILE_GIT
+    make_hostile(&environment);
+#endif
     options.env.insert(options.env.end(), environment.begin(), environment.end());
     options.args = std::move(args);
     return run_lmstamp(place(dir, where), options);

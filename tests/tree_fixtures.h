@@ -6,8 +6,11 @@
 
 #include "harness.h"
 
+#include <filesystem>
 #include <map>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Every entry under root, dot directories included, with its kind, mode, owner,
@@ -60,3 +63,45 @@ run_result lmstamp_in(const test_dir& dir, const std::string& where, std::vector
 
 // The lines of a text, each without its line feed.
 std::vector<std::string> lines_of(const std::string& text);
+
+// A repository being built, one step of git at a time; a step that fails ends the test.
+struct repo_builder {
+    const test_dir& dir;
+    std::string where;
+
+    void write(const std::string& path, const std::string& text) const
+    {
+        std::filesystem::create_directories(std::filesystem::path(dir.at(where + "/" + path)).parent_path());
+        dir.write(where + "/" + path, text);
+    }
+    void run(const std::vector<std::string>& args, const std::string& author = "", const std::string& committer = "",
+             bool may_conflict = false) const
+    {
+        const run_result step = git(dir, where, args, author, committer);
+        if (step.status != 0 && !(may_conflict && step.status == 1))
+            throw std::runtime_error("git " + args[0] + ": " + step.out + step.err);
+    }
+    void init() const
+    {
+        std::filesystem::create_directories(dir.at(where));
+        run({"init", "-q", "-b", "main"});
+    }
+    void commit(const std::string& author, const std::string& committer = "") const
+    {
+        commit_all(dir, where, author, committer);
+    }
+    // A merge of the branches (-m: the first parent is the branch in hand), with the
+    // files given written over whatever the merge left, committed at the time given.
+    void merge(const std::vector<std::string>& branches, const std::vector<std::pair<std::string, std::string>>& files,
+               const std::string& author, const std::string& committer = "",
+               const std::vector<std::string>& options = {}) const
+    {
+        std::vector<std::string> args = {"merge", "-q", "--no-ff", "--no-commit"};
+        args.insert(args.end(), options.begin(), options.end());
+        args.insert(args.end(), branches.begin(), branches.end());
+        run(args, author, committer, true);
+        for (const auto& [path, text] : files)
+            write(path, text);
+        commit(author, committer);
+    }
+};

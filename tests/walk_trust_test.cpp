@@ -324,9 +324,15 @@ TEST(WalkTrust, AFileOfTwoNamesInOneTreeIsReportedOnce)
     dir.mkdir("tree/b");
     dir.write("tree/a/ONE.C", "int one;\r\n", written);
     ASSERT_EQ(link(dir.at("tree/a/ONE.C").c_str(), dir.at("tree/b/TWO.C").c_str()), 0);
+    // No stamp could replace it (--all says so): the check says so too, of one of
+    // its names, whichever the walk meets first.
     const run_result run = lmstamp(dir.path(), {"-c", "-r", "tree"});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "lmstamp: 1 not up to date, 0 up to date, 0 failed\n");
+    EXPECT_EQ(run.status, 2);
+    const bool one = run.err == "lmstamp: cannot stamp 'tree/a/ONE.C': it has 2 names\n"
+                                "lmstamp: 0 not up to date, 0 up to date, 1 failed\n";
+    const bool two = run.err == "lmstamp: cannot stamp 'tree/b/TWO.C': it has 2 names\n"
+                                "lmstamp: 0 not up to date, 0 up to date, 1 failed\n";
+    EXPECT_TRUE(one || two) << run.err;
 }
 
 TEST(WalkTrust, AMissingOperandIsReportedWithItsOwnReason)

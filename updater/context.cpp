@@ -107,16 +107,35 @@ bool set_for(const options& o, context_room* room)
     return true;
 }
 
-// The repository of a directory, found within one known already or asked of git;
-// false after a reported failure.
-bool repo_for(context_room* room)
+// The known repository that holds a directory, found without running git. Where
+// the environment names the repository, git finds that one for every directory;
+// otherwise the directory's own place comes first (a submodule or a nested
+// repository within a known work tree is another), and a known work tree is
+// taken only when it is the very top that git's own search would stop at.
+bool known_repo_for(context_room* room)
 {
-    for (int i = 0; i < cs.repo_count; ++i)
-        if (git_place_within(cs.repos[i]->place, room->directory, &room->place)) {
+    unsigned long long device = 0, inode = 0;
+    const bool named = git_repository_named();
+    if (!named && !git_nearest_top(room->directory, &device, &inode))
+        return false;
+    for (int i = 0; i < cs.repo_count; ++i) {
+        const git_place& known = cs.repos[i]->place;
+        if ((named || (known.device == device && known.inode == inode)) &&
+            git_place_within(known, room->directory, &room->place)) {
             room->context.repo = cs.repos[i];
             room->context.git_prefix = room->place.prefix;
             return true;
         }
+    }
+    return false;
+}
+
+// The repository of a directory, one known already or asked of git; false after a
+// reported failure.
+bool repo_for(context_room* room)
+{
+    if (known_repo_for(room))
+        return true;
     git_error error;
     if (git_find_place(room->directory, &room->place, &error) != 0) {
         report_git_failure(room->directory, error.message);

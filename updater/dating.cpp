@@ -1,5 +1,6 @@
 #include "updater/dating.h"
 
+#include "fsport/git_dates.h"
 #include "fsport/walk.h"
 
 #include <cstdlib>
@@ -7,7 +8,7 @@
 
 namespace {
 
-enum { batch_room = 16384 };  // files dated by one git log
+enum { batch_room = 16384 };  // files dated together, by one walk of the history
 
 struct waiting_date {
     int directory;  // held until the file is dealt with
@@ -18,7 +19,7 @@ struct waiting_date {
     const run_context* context;
     char* path;        // from the top of the work tree
     file_probe probe;  // as the check had it, its descriptor closed
-    bool probe_kept;   // the check was the taking thread's, whose probe holds what it read
+    bool probe_kept;   // probe holds what the check read: the taking thread's probe, or a worker's bytes
 };
 
 struct dating_state {
@@ -33,7 +34,7 @@ struct dating_state {
 // What git said of one batch, by the files' order in it.
 git_date dates[batch_room];
 
-// The dates of the files of one repository in the batch, from one log.
+// The dates of the files of one repository in the batch, from one walk of its history.
 void date_repository(const git_repo* repo)
 {
     static const char* paths[batch_room];
@@ -68,6 +69,8 @@ void stage(const waiting_date& w, const git_date& date)
     v.kind = w.kind;
     v.excluded = false;
     v.git = git_state::clean;
+    v.refused = false;
+    v.first_length = -1;
     v.dating = date.how == git_dating::dated ? dating_result::dated
                : date.how == git_dating::beyond_boundary ? dating_result::beyond_boundary
                                                           : dating_result::not_found;
@@ -97,6 +100,7 @@ bool date_later(readahead_entry* e)
 {
     const verdict& v = verdict_of(e);
     const run_context& c = context_of(e->directory);
+    git_expect_dates(*c.repo);  // git may tell the history while the walk goes on
     waiting_date& w = ds.batch[ds.count];
     char path[2 * path_size];
     if (git_path_of_entry(c, e->directory, e->name, path, sizeof path) >= sizeof path)
@@ -111,11 +115,15 @@ bool date_later(readahead_entry* e)
     std::memcpy(w.name, e->name, sizeof w.name);
     w.kind = v.kind;
     w.context = &c;
-    // What a worker read is not kept with the entry: only its verdict.
-    w.probe_kept = e->judged_here;
-    if (w.probe_kept) {
+    // What a worker read is not kept with the entry, but for the first bytes its
+    // verdict keeps.
+    w.probe_kept = e->judged_here || v.first_length >= 0;
+    if (e->judged_here) {
         w.probe = e->probe;
         w.probe.fd = -1;
+    } else if (v.first_length >= 0) {
+        w.probe = file_probe{-1, true, 0, v.check.status, v.first_length, {}};
+        std::memcpy(w.probe.bytes, v.first_bytes, static_cast<std::size_t>(v.first_length));
     }
     ++ds.count;
     // A run that stamps one file must know now whether this is the one.

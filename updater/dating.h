@@ -1,7 +1,8 @@
 // Dates from git (--git): a file git knows as clean that carries no tag of its
-// kind is dated by the author time of the last commit that changed it. Such files
-// are gathered and dated in batches, one git log for many, then checked again with
-// that date and handed back to the run to be acted on, each in turn.
+// kind is dated by the author time of the commit `git log -1 -- PATH` names. Such
+// files are gathered and dated in batches, one walk of the history for many
+// (git_dates.h), then checked again with that date and handed back to the run to
+// be acted on, each in turn.
 #pragma once
 
 #include "fsport/readahead.h"

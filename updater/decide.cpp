@@ -23,6 +23,7 @@ constexpr decision table[static_cast<int>(finding::count)][static_cast<int>(tabl
     /* other_day   */ {{a::none, t::go_on}, {a::none, t::go_on}, {a::none, t::go_on}, {a::none, t::go_on}, {a::set_time, t::go_on}, {a::report_time, t::go_on}},
     /* undated     */ {{a::none, t::go_on}, {a::date, t::end_when_done}, {a::date, t::go_on}, {a::date, t::go_on}, {a::none, t::go_on}, {a::none, t::go_on}},
     /* undatable   */ {{a::fail, t::go_on}, {a::fail, t::go_on}, {a::fail, t::go_on}, {a::fail, t::go_on}, {a::fail, t::go_on}, {a::fail, t::go_on}},
+    /* refused     */ {{a::stamp, t::end_when_done}, {a::stamp, t::end_when_done}, {a::stamp, t::go_on}, {a::fail, t::go_on}, {a::none, t::go_on}, {a::none, t::go_on}},
 };
 
 }  // namespace
@@ -37,6 +38,17 @@ table_mode mode_of(const options& o)
     }
     return o.all ? table_mode::stamp_all : table_mode::stamp_one;
 }
+
+namespace {
+
+// A file that needs a stamp: with --check, one that a look found no stamp could
+// replace is a failure, as the stamp would report it (the stamp itself looks).
+finding needing(finding f, const verdict& v)
+{
+    return v.refused ? finding::refused : f;
+}
+
+}  // namespace
 
 finding find(const options& o, const verdict& v)
 {
@@ -62,12 +74,12 @@ finding find(const options& o, const verdict& v)
     if (o.git && v.git == git_state::clean && v.dating == dating_result::none)
         return r.well_formed || r.outcome == check_outcome::up_to_date ? finding::up_to_date : finding::undated;
     switch (r.outcome) {
-    case check_outcome::no_text: return finding::no_text;
+    case check_outcome::no_text: return needing(finding::no_text, v);
     case check_outcome::up_to_date:
     case check_outcome::release_date: return finding::up_to_date;
     default: break;
     }
-    return o.any_date && r.well_formed ? finding::any_date : finding::needs_stamp;
+    return o.any_date && r.well_formed ? finding::any_date : needing(finding::needs_stamp, v);
 }
 
 decision decide(table_mode mode, finding f)

@@ -24,6 +24,7 @@ enum class finding : unsigned char {
     other_day,     // --restore-times: the tag names another day
     undated,       // --git: clean, with no tag of its kind; its date is its last commit's
     undatable,     // --git: that commit lies beyond a shallow clone's history, or git could not say
+    refused,       // --check: it needs a stamp, and a look found that no stamp could replace it as it stands
     count,
 };
 

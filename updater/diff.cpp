@@ -84,23 +84,14 @@ struct diff_names {
     bool written;
 };
 
+// The two header lines, the label of each put out piece by piece, however long.
 bool print_headers(const diff_sink& out, diff_names* names)
 {
     if (names->written)
         return true;
     names->written = true;
-    static char label[4 * 4096 + 64];
-    static const char* const sides[] = {"--- ", "+++ "};
-    for (const char* side : sides) {
-        const int length = diff_label(label, sizeof label, side[0] == '-' ? "a/" : "b/", names->path);
-        if (length < 0 || static_cast<std::size_t>(length) >= sizeof label) {
-            errno = ENAMETOOLONG;
-            return diff_fail(diff_failure::output);
-        }
-        if (!put(out, side) || !put(out, label, static_cast<std::size_t>(length)) || !put(out, "\n"))
-            return false;
-    }
-    return true;
+    return put(out, "--- ") && diff_put_label(out, "a/", names->path) && put(out, "\n+++ ") &&
+           diff_put_label(out, "b/", names->path) && put(out, "\n");
 }
 
 bool print_hunk(const diff_sink& out, diff_names* names, const cursor& from, const cursor& to, const function_line& name)
@@ -154,7 +145,7 @@ void note_name(function_line* latest, const unit& u)
 
 }  // namespace
 
-int diff_label(char* label, int size, const char* prefix, const char* path)
+bool diff_put_label(const diff_sink& out, const char* prefix, const char* path)
 {
     auto must_quote = [](unsigned char c) { return c < 0x20 || c >= 0x7F || c == '"' || c == '\\'; };
     bool quoted = false, space = false;
@@ -164,40 +155,58 @@ int diff_label(char* label, int size, const char* prefix, const char* path)
             quoted = quoted || must_quote(*p);
             space = space || *p == ' ';
         }
-    int length = 0;
-    auto add = [&](char c) {
-        if (length < size - 1)
-            label[length] = c;
-        ++length;
-    };
-    if (quoted)
-        add('"');
-    for (const char* part : parts)
-        for (const unsigned char* p = reinterpret_cast<const unsigned char*>(part); *p != '\0'; ++p) {
+    if (quoted && !put(out, "\""))
+        return false;
+    for (const char* part : parts) {
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(part);
+        while (*p != '\0') {
+            // A run that needs no escape goes out whole.
+            const unsigned char* run = p;
+            while (*p != '\0' && !(quoted && must_quote(*p)))
+                ++p;
+            if (!put(out, run, static_cast<std::size_t>(p - run)))
+                return false;
+            if (*p == '\0')
+                break;
             static const char named[] = "\a\b\t\n\v\f\r";
             static const char letters[] = "abtnvfr";
-            if (!quoted || !must_quote(*p)) {
-                add(static_cast<char>(*p));
-            } else if (*p == '"' || *p == '\\') {
-                add('\\');
-                add(static_cast<char>(*p));
-            } else if (*p != '\0' && std::strchr(named, *p) != nullptr) {
-                add('\\');
-                add(letters[std::strchr(named, *p) - named]);
-            } else {
-                add('\\');
-                add(static_cast<char>('0' + (*p >> 6)));
-                add(static_cast<char>('0' + ((*p >> 3) & 7)));
-                add(static_cast<char>('0' + (*p & 7)));
+            char escape[4] = {'\\', static_cast<char>(*p), 0, 0};
+            std::size_t length = 2;
+            if (*p != '"' && *p != '\\' && std::strchr(named, *p) != nullptr) {
+                escape[1] = letters[std::strchr(named, *p) - named];
+            } else if (*p != '"' && *p != '\\') {
+                escape[1] = static_cast<char>('0' + (*p >> 6));
+                escape[2] = static_cast<char>('0' + ((*p >> 3) & 7));
+                escape[3] = static_cast<char>('0' + (*p & 7));
+                length = 4;
             }
+            if (!put(out, escape, length))
+                return false;
+            ++p;
         }
-    if (quoted)
-        add('"');
-    if (space)
-        add('\t');
+    }
+    return (!quoted || put(out, "\"")) && (!space || put(out, "\t"));
+}
+
+int diff_label(char* label, int size, const char* prefix, const char* path)
+{
+    struct room {
+        char* label;
+        int size;
+        int length;
+    } r{label, size, 0};
+    const diff_sink into{[](void* context, const char* bytes, std::size_t length) {
+                             room& to = *static_cast<room*>(context);
+                             for (std::size_t i = 0; i < length; ++i, ++to.length)
+                                 if (to.length < to.size - 1)
+                                     to.label[to.length] = bytes[i];
+                             return true;
+                         },
+                         &r};
+    diff_put_label(into, prefix, path);
     if (size > 0)
-        label[length < size ? length : size - 1] = '\0';
-    return length;
+        label[r.length < size ? r.length : size - 1] = '\0';
+    return r.length;
 }
 
 diff_outcome diff_write(std::FILE* out, const char* path, int old_fd, int new_fd, long old_head, long new_head)
@@ -218,8 +227,6 @@ diff_outcome diff_write(const diff_sink& out, const char* path, int old_fd, int 
     while (path[0] == '.' && path[1] == '/')
         for (path += 2; *path == '/';)
             ++path;
-    while (*path == '/')
-        ++path;
     diff_names names{path, false};
 
     // A head line of the old text that is the last head line of the new one, as

@@ -16,7 +16,7 @@ struct diff_outcome {
 };
 
 // Writes the diff of the old text (old_fd) against the new one (new_fd), both
-// read from offset 0 and never moved, under the path as the run shows it (a
+// read from offset 0 and never moved, under the path given (a relative one, a
 // leading "./" dropped). A stamp changes only lines at the top: old_head lines of
 // the old text give way to new_head lines of the new one, and from there on each
 // line of the one stands for the same line of the other, equal or differing in
@@ -33,6 +33,9 @@ diff_outcome diff_write(const diff_sink& out, const char* path, int old_fd, int 
 
 // The header label of a path as git writes it: prefix and path, quoted in the C
 // manner when they hold a control byte, a byte above 0x7E, '"' or '\\', then a TAB
-// when the label holds a space. Returns the length it needs, written when it
-// fits in size (with a terminating NUL), as snprintf does.
+// when the label holds a space. Put out in pieces, whatever its length: false
+// when a put failed.
+bool diff_put_label(const diff_sink& out, const char* prefix, const char* path);
+// The same into a buffer: the length it needs, written when it fits in size (with
+// a terminating NUL), as snprintf does.
 int diff_label(char* label, int size, const char* prefix, const char* path);

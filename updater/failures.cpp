@@ -110,6 +110,11 @@ failure failure_of_replace(const replace_job& job)
     return {kind_of_step(job.failed), job.error, job.links, job.link_target, job.shown_mtime};
 }
 
+failure failure_of_step(replace_step step, int error, int links, const char* link_target)
+{
+    return {kind_of_step(step), error, links, link_target, 0};
+}
+
 failure failure_of_time(replace_step step, int error, long long shown_time)
 {
     const failure_kind kind = step == replace_step::symbolic_link   ? k::time_link

@@ -54,6 +54,8 @@ struct failure {
 
 // The failure of a stamp, by the replace step that stopped it.
 failure failure_of_replace(const replace_job& job);
+// The same of a step found by a look (see stamp_look.h) before any stamp.
+failure failure_of_step(replace_step step, int error, int links, const char* link_target);
 // The failure of --restore-times, by the step that stopped it.
 failure failure_of_time(replace_step step, int error, long long shown_time);
 

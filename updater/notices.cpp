@@ -81,6 +81,15 @@ void report_config_error(const char* path, int error)
     line_write(&line);
 }
 
+void report_operand_refused(const char* what, const char* operand)
+{
+    report_line line;
+    start(&line);
+    line_add(&line, what);
+    line_add_name(&line, operand, true);
+    line_write(&line);
+}
+
 void report_config_refused(const char* path, const char* why)
 {
     report_line line;

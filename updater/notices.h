@@ -25,6 +25,9 @@ void report_config_passed_over(const char* path, const char* why);
 // "lmstamp: DIRECTORY: MESSAGE", git's words for a directory.
 void report_git_failure(const char* directory, const char* message);
 
+// "lmstamp: WHAT 'OPERAND'", an operand the run refuses before it reads anything.
+void report_operand_refused(const char* what, const char* operand);
+
 // "lmstamp: TEXT", of the run as a whole.
 void report_run_failure(const char* text);
 void report_unconfined(const char* reason);

@@ -2,10 +2,12 @@
 
 #include "fsport/readahead.h"
 #include "fsport/replace.h"
+#include "fsport/stamp_look.h"
 #include "fsport/walk.h"
 #include "updater/context.h"
 #include "updater/dating.h"
 #include "updater/decide.h"
+#include "updater/diff_paths.h"
 #include "updater/reporter.h"
 #include "updater/show_diff.h"
 #include "updater/stamping.h"
@@ -92,6 +94,33 @@ bool needs_open_file(action a)
     return a == action::stamp || a == action::set_time || (a == action::report_needs && run_s.o->diff);
 }
 
+// With --check (and --diff), a file that needs a stamp is looked at as the stamp
+// would look at it: one that no stamp could replace as it stands (a link, other
+// names, a read-only mount, an owner the run cannot keep) is a failure, with the
+// very reason the stamp would give, never a file to be stamped.
+stamp_look looked;
+struct {
+    int directory = -1;
+    unsigned generation = 0;
+    stamp_look_directory look;
+} looked_directory;  // the directory of the latest look, looked at once
+
+bool refused_by_look(readahead_entry* e, verdict* v, failure* why)
+{
+    const unsigned generation = walk_directory_generation(e->directory);
+    if (looked_directory.directory != e->directory || looked_directory.generation != generation) {
+        look_at_directory(walk_directory_fd(e->directory), v->check.status.device, &looked_directory.look);
+        looked_directory.directory = e->directory;
+        looked_directory.generation = generation;
+    }
+    look_before_stamp(looked_directory.look, e->name, e->type, v->check.status, &looked);
+    if (looked.refused == replace_step::none)
+        return false;
+    v->refused = true;
+    *why = failure_of_step(looked.refused, looked.error, looked.links, looked.link_target);
+    return true;
+}
+
 // The stamp's result decides whether the run goes on: false to end it.
 bool after_stamp(const act_result& a, then next)
 {
@@ -121,24 +150,41 @@ check_rules rules_of(const readahead_entry* e, const verdict& v)
 
 // What becomes of a file of a kind, checked: decided by the table, done and
 // reported. False when the run ends with it.
-bool act_on(readahead_entry* e)
+// What the table decides of a file of a kind, its verdict and finding filled: for
+// a file to be written or shown, as it is now; for one to be reported as needing a
+// stamp, after the look.
+decision decide_on(readahead_entry* e, verdict** v, finding* f, failure* refusal)
 {
-    const entry_ref ref = ref_of(e);
-    tally& c = run_s.count;
     const options& o = *run_s.o;
-    verdict* v = &verdict_of(e);
-    finding f = find(o, *v);
-    decision d = decide(run_s.mode, f);
+    *v = &verdict_of(e);
+    *f = find(o, **v);
+    decision d = decide(run_s.mode, *f);
     if (needs_open_file(d.act) && e->ahead) {
         // Its file is to be written or shown: opened afresh and checked as it is now.
         // A run that stamps one file goes on without workers from here.
         if (run_s.mode == table_mode::classic || run_s.mode == table_mode::stamp_one)
             readahead_drop();
         readahead_judge_again(e);
-        v = &verdict_of(e);
-        f = find(o, *v);
-        d = decide(run_s.mode, f);
+        *v = &verdict_of(e);
+        *f = find(o, **v);
+        d = decide(run_s.mode, *f);
     }
+    if (d.act == action::report_needs && refused_by_look(e, *v, refusal)) {
+        *f = find(o, **v);
+        d = decide(run_s.mode, *f);
+    }
+    return d;
+}
+
+bool act_on(readahead_entry* e)
+{
+    const entry_ref ref = ref_of(e);
+    tally& c = run_s.count;
+    const options& o = *run_s.o;
+    verdict* v;
+    finding f;
+    failure refusal;
+    const decision d = decide_on(e, &v, &f, &refusal);
     if (d.act == action::date)
         return date_later(e);  // acted on once dated
     const check_result& r = v->check;
@@ -159,7 +205,8 @@ bool act_on(readahead_entry* e)
         ++c.untagged;
         break;
     case action::fail:
-        report_failure(ref, f != finding::undatable                     ? failure_of_check(r)
+        report_failure(ref, f == finding::refused                        ? refusal
+                            : f != finding::undatable                     ? failure_of_check(r)
                             : v->dating == dating_result::beyond_boundary ? failure{failure_kind::beyond_history}
                                                                           : failure{failure_kind::undated_by_git});
         if (d.next == then::end_when_failed) {
@@ -170,10 +217,17 @@ bool act_on(readahead_entry* e)
             ++c.failed;
         break;
     case action::report_needs:
-        if (o.diff && show_diff(e, r, o.keep_line_ends, &why) != 0) {
-            report_failure(ref, why);
-            ++c.failed;
-            break;
+        if (o.diff) {
+            const diff_shown shown = show_diff(e, r, o.keep_line_ends, &why);
+            if (shown == diff_shown::output_failed) {
+                c.trouble = true;
+                return false;  // nothing more can be shown; the end of the run says why
+            }
+            if (shown == diff_shown::file_failed) {
+                report_failure(ref, why);
+                ++c.failed;
+                break;
+            }
         }
         ++c.done;
         report_done(ref, r.date_text);
@@ -260,10 +314,11 @@ int run(const options& o)
     stamping_begin(o, count_result);
     replace_accept_unseen_attributes(o.no_attributes);
     dating_begin(o, act_on);
-    if (!contexts_begin(o)) {
+    if (!diff_paths_begin(o) || !contexts_begin(o)) {
         contexts_end();
+        diff_paths_end();
         reporter_finish();
-        return 2;  // a configuration file or a repository said no: nothing touched
+        return 2;  // an operand, a configuration file or a repository said no: nothing touched
     }
     if (run_s.classic)
         replace_make_scratch_dir(this_directory);  // it may be there already; a stamp reports what it lacks
@@ -289,6 +344,7 @@ int run(const options& o)
     stamping_leave_directory();
     walk_end();
     contexts_end();
+    diff_paths_end();
     report_summary(run_s.count);
     const int status = exit_status(run_s.count);
     // Output that did not all go out: with --check (and --diff) nothing can be

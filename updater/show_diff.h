@@ -7,5 +7,11 @@
 #include "updater/failures.h"
 #include "updater/tag_check.h"
 
-// 0, or -1 with why filled; the entry's probe holds the file open.
-int show_diff(readahead_entry* e, const check_result& c, bool keep_line_ends, failure* why);
+enum class diff_shown {
+    shown,          // written, or nothing to show
+    file_failed,    // the file's text, or the new one, could not be read or made: why says
+    output_failed,  // standard output could not be written: the run ends
+};
+
+// The entry's probe holds the file open.
+diff_shown show_diff(readahead_entry* e, const check_result& c, bool keep_line_ends, failure* why);

@@ -2,6 +2,8 @@
 
 #include "updater/context.h"
 
+#include <cstring>
+
 void judge_entry(const void* context, readahead_entry* e, entry_prober* prober)
 {
     const options& o = *static_cast<const options*>(context);
@@ -9,6 +11,8 @@ void judge_entry(const void* context, readahead_entry* e, entry_prober* prober)
     v.kind = nullptr;
     v.git = git_state::clean;
     v.dating = dating_result::none;
+    v.refused = false;
+    v.first_length = -1;
     v.excluded = e->event != walk_event::entry ||
                  (o.mode != run_mode::classic &&
                   passed_over(o, e->directory, e->name, e->type == entry_type::directory, &v.git));
@@ -22,4 +26,9 @@ void judge_entry(const void* context, readahead_entry* e, entry_prober* prober)
     if (probe == nullptr)
         return;  // called again once the first bytes are read
     check_file(*probe, *v.kind, &v.check, check_rules_of(o, c));
+    if (o.git && v.git == git_state::clean && !v.check.well_formed && v.check.outcome != check_outcome::up_to_date &&
+        probe->opened && probe->error == 0) {
+        v.first_length = probe->length;
+        std::memcpy(v.first_bytes, probe->bytes, static_cast<std::size_t>(probe->length));
+    }
 }

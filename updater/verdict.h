@@ -21,7 +21,12 @@ struct verdict {
     bool excluded;          // passed over by an exclude pattern or by git: not even shown as skipped
     git_state git;          // clean unless --git says otherwise
     dating_result dating;
+    bool refused;           // --check: a look found that no stamp could replace the file as it stands
     check_result check;     // when kind is set
+    // --git: the first bytes of a clean file without a tag, as the check read them,
+    // so that its check with its commit's date needs no second read; -1 for none.
+    int first_length;
+    unsigned char first_bytes[probe_size];
 };
 
 // The judge the read-ahead runs on each entry; its context is the run's options.
