@@ -318,8 +318,8 @@ std::string report_for(const std::string& pattern, const std::string& name)
 
 std::vector<matrix_case> cases()
 {
-    const fs_traits local = {true, false, 1}, fat = {false, true, 2 * second}, fuse = {false, false, second};
-    const fs_traits careful = {false, false, second};
+    const fs_traits local = {true, false, 1, true, true, false}, fat = {false, true, 2 * second, true, false, true};
+    const fs_traits fuse = {false, false, second, true, false, true}, careful = {false, false, second, false, false, false};
     std::vector<matrix_case> all = {
         {"tmpfs", {}, false, false, "tmpfs",
          [](mounted& m) {
@@ -488,6 +488,9 @@ TEST_P(FileSystems, TheToolFindsWhatTheFileSystemCanHold)
     EXPECT_EQ(found.sync_reaches_device, GetParam().traits.sync_reaches_device);
     EXPECT_EQ(found.attributes_absent, GetParam().traits.attributes_absent);
     EXPECT_EQ(found.time_step_ns, GetParam().traits.time_step_ns);
+    EXPECT_EQ(found.leases, GetParam().traits.leases);
+    EXPECT_EQ(found.exchange, GetParam().traits.exchange);
+    EXPECT_EQ(found.fuse, GetParam().traits.fuse);
 }
 
 TEST_P(FileSystems, StampingEveryFileKeepsItsTimeOrLeavesItAloneWithAReason)

@@ -79,7 +79,8 @@ act_result settle(stamp_in_hand& h, const failure& why)
 {
     if (why.kind == failure_kind::final_look)
         announce(&h.job);
-    if (why.kind == failure_kind::time_lost)
+    if (why.kind == failure_kind::time_lost || why.kind == failure_kind::text_changed ||
+        why.kind == failure_kind::read_back)
         walk_file_replaced(h.job.target.device, h.job.target.inode, h.job.copy_inode);
     const bool stamped = why.kind == failure_kind::dir_sync || why.kind == failure_kind::final_look;
     const act_result r{stamped ? act_outcome::unsynced : act_outcome::failed, why};
@@ -178,7 +179,8 @@ void stamping_begin(const options& o, landed_callback landed)
 act_result stamp_file(readahead_entry* e, const file_kind& kind, const check_result& c, const check_rules& rules)
 {
     use_directory(e->directory);
-    const bool later = s.o->all;
+    // On FUSE each copy lands before the next is written.
+    const bool later = s.o->all && !replace_one_at_a_time(&s.area, e->probe.fd, c.status);
     stamp_in_hand* h = later ? &s.group[s.waiting] : &s.alone;
     std::memcpy(h->name, e->name, sizeof h->name);
     std::memcpy(h->date_text, c.date_text, sizeof h->date_text);
