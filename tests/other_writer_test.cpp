@@ -191,6 +191,41 @@ TEST_F(AnotherWriter, AnotherProgramOpeningTheFileWaitsOnlyForTheSignal)
     EXPECT_EQ(dir_.read("A.TXT"), text + "EDIT\r\n");
 }
 
+// A lease broken while its copy waits with a group: given up at once, while the
+// group is still being written and made durable, and that file alone is not
+// stamped. The last file of the group is large, so that the group waits a while.
+TEST_F(AnotherWriter, ALeaseBrokenWhileItsGroupWaitsIsGivenUpAtOnce)
+{
+    const std::vector<std::string> names = {"A.TXT", "B.TXT", "C.TXT", "D.TXT"};
+    for (const std::string& name : names)
+        dir_.write(name, text, written);
+    const std::vector<std::string> order = in_listing_order(dir_, names);
+    std::string big = text;
+    while (big.size() < (300u << 20))
+        big += std::string(4095, 'x') + "\n";
+    dir_.write(order.back(), big, written);
+    dir_.add_scratch_dir();
+    background_run run(dir_.path(), with_args({"--all"}));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!dir_.exists("$$$/" + order.back()) && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(dir_.exists("$$$/" + order.back())) << "the group's last copy never began";
+    kill(run.pid(), SIGIO);
+    auto opened = std::async(std::launch::async, [&] {
+        std::ofstream(dir_.at(order[0]), std::ios::app | std::ios::binary) << "EDIT\r\n";
+    });
+    ASSERT_EQ(opened.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the watchdog: a lease held on";
+    EXPECT_TRUE(dir_.exists("$$$/" + order[0])) << "the other program waited for the group to land";
+    const run_result done = run.wait();
+    EXPECT_EQ(done.signal, 0);
+    EXPECT_EQ(done.status, 1);
+    EXPECT_EQ(done.err, "lmstamp: cannot stamp '" + order[0] +
+                            "': it changed while being stamped\nlmstamp: 3 stamped, 0 up to date, 1 failed\n");
+    EXPECT_EQ(dir_.read(order[0]), text + "EDIT\r\n");
+    EXPECT_EQ(dir_.read(order[1]), tag_text + text);
+    EXPECT_EQ(entries_of(dir_, "$$$"), std::vector<std::string>{});
+}
+
 // Should the exchange back fail (here the editor removes the name at that
 // moment), the other version stays in the scratch directory's own $$$, which the
 // report names and later runs leave alone.
