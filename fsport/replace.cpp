@@ -79,13 +79,13 @@ void put_in_place(replace_job* job)
     }
     signal_table_drop_file(job->slot);
     job->slot = -1;
+    job->in_place = true;
     check_final_name(job, job->area->dir_fd, job->name, job->area->traits, true);
     if (job->failed == replace_step::none && job->read_back)
         read_back_copy(job);
     if (job->failed == replace_step::none && job->renamed != nullptr)
         job->renamed(job);
     signal_table_release(&before);
-    end_job(job);
 }
 
 // One copy durable (unless the group's syncfs made it so) and, where times come
@@ -147,6 +147,7 @@ void reset_job(replace_job* job, scratch_area* area, const char* name, const fil
     job->links = 0;
     job->slot = -1;
     job->counted = false;
+    job->in_place = false;
     job->read_back = false;
     job->text_sum = 0;
     job->text_size = 0;
@@ -276,14 +277,16 @@ int replace_commit(replace_job* job, long long mtime_seconds)
     return job->failed == replace_step::none ? 0 : -1;
 }
 
-void replace_commit_group(replace_job* jobs[], int count)
+namespace {
+
+// The data of every copy durable before any of them is renamed. One copy is
+// synced alone; for a group on a file system whose sync reaches the device, one
+// sync of the file system makes them all durable at the price of one flush of the
+// disk's cache instead of one each, and only when it reports a failure is each
+// synced alone, to know which. Elsewhere (FUSE, network, FAT) a syncfs may do
+// nothing at all, and each copy is synced by itself.
+void make_group_durable(replace_job* jobs[], int count)
 {
-    // The data of every copy durable before any of them is renamed. One copy is
-    // synced alone; for a group on a file system whose sync reaches the device,
-    // one sync of the file system makes them all durable at the price of one
-    // flush of the disk's cache instead of one each, and only when it reports a
-    // failure is each synced alone, to know which. Elsewhere (FUSE, network, FAT)
-    // a syncfs may do nothing at all, and each copy is synced by itself.
     const fs_traits& traits = jobs[0]->area->traits;
     const bool together = traits.sync_reaches_device && count > 1 && syncfs(jobs[0]->area->fd) == 0;
     for (int i = 0; i < count; ++i) {
@@ -296,15 +299,12 @@ void replace_commit_group(replace_job* jobs[], int count)
         if (durable != 0 || closed != 0)
             replace_abort(job);
     }
-    bool renamed = false;
-    for (int i = 0; i < count; ++i)
-        if (jobs[i]->failed == replace_step::none) {
-            put_in_place(jobs[i]);
-            renamed = renamed || jobs[i]->failed == replace_step::none || jobs[i]->failed == replace_step::time_lost ||
-                      jobs[i]->failed == replace_step::final_look;
-        }
-    if (!renamed)
-        return;
+}
+
+// The directory synced once the group's copies have landed: dir_sync on each
+// that stands stamped where that fails.
+void sync_directory(replace_job* jobs[], int count)
+{
     const int dir_fd = jobs[0]->area->dir_fd;
     int synced;
     if (dir_fd != AT_FDCWD) {
@@ -319,8 +319,39 @@ void replace_commit_group(replace_job* jobs[], int count)
     }
     if (synced != 0)
         for (int i = 0; i < count; ++i)
-            if (jobs[i]->failed == replace_step::none)
+            if (jobs[i]->in_place && jobs[i]->failed == replace_step::none)
                 fail(jobs[i], replace_step::dir_sync);
+}
+
+}  // namespace
+
+void replace_commit_group(replace_job* jobs[], int count)
+{
+    make_group_durable(jobs, count);
+    for (int i = 0; i < count; ++i)
+        if (jobs[i]->failed == replace_step::none)
+            put_in_place(jobs[i]);
+    replace_sync_landed(jobs, count);
+}
+
+void replace_land_now(replace_job* job)
+{
+    replace_job* one[1] = {job};
+    make_group_durable(one, 1);
+    if (job->failed == replace_step::none)
+        put_in_place(job);
+}
+
+void replace_sync_landed(replace_job* jobs[], int count)
+{
+    bool landed = false;
+    for (int i = 0; i < count; ++i)
+        landed = landed || jobs[i]->in_place;
+    if (landed)
+        sync_directory(jobs, count);
+    // The scratch directory stays locked until the group's last copy is done with.
+    for (int i = 0; i < count; ++i)
+        end_job(jobs[i]);
 }
 
 void replace_abort(replace_job* job)

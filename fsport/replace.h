@@ -165,6 +165,7 @@ struct replace_job {
     char link_target[name_size];  // with symbolic_link: where it points, when that fits
     int slot;               // in the signal table
     bool counted;           // among the area's active jobs
+    bool in_place;          // the copy took the file's place
     bool read_back;         // the text is read back once in place, and compared with its sum
     unsigned text_sum;      // of the bytes written, with read_back
     long long text_size;
@@ -209,6 +210,13 @@ int replace_commit(replace_job* job, long long mtime_seconds);
 // directory once. Each job tells its own result.
 int replace_finish(replace_job* job, long long mtime_seconds);
 void replace_commit_group(replace_job* jobs[], int count);
+
+// Where copies land one at a time (replace_one_at_a_time), a finished copy is made
+// durable and put in place at once, and the directory synced later, once for the
+// copies that landed so: each job tells its result (dir_sync the only one the
+// second step adds).
+void replace_land_now(replace_job* job);
+void replace_sync_landed(replace_job* jobs[], int count);
 
 // Gives up a held or begun replacement: the scratch file goes, the lease is given
 // up, everything is closed.

@@ -182,10 +182,8 @@ int scratch_relock(scratch_area* area)
     area->failed = replace_step::none;
     struct stat mine;
     const int checked = lock_and_check(area, &mine);
-    if (checked == 0) {
-        remove_leftovers(area->dir_fd, area->fd);
+    if (checked == 0)
         return 0;
-    }
     // Gone, or not to be trusted: closed, and opened afresh where that is right.
     scratch_close(area, false);
     return checked > 0 ? scratch_open(area, area->dir_fd) : -1;
