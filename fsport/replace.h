@@ -28,9 +28,11 @@
 //       |                            |  open across its landing, the lease checked
 //       |                            v  and given up
 //       +<---------------------- FINISHED: the job holds the descriptor
-//       |                            |  replace_commit_group: the data durable (one
-//       |                            |  syncfs for a group where that reaches the
-//       |                            |  device, else fsync each); on other file
+//       |                            |  replace_commit_group (on FUSE replace_land_now
+//       |                            |  for each copy as it is finished, and
+//       |                            |  replace_sync_landed for the group): the data
+//       |                            |  durable (one syncfs for a group where that
+//       |                            |  reaches the device, else fsync each); on other file
 //       |                            |  systems the times now, judged, and fsync
 //       |                            |  again; then, the signals that end the
 //       |                            |  process held: copy and file checked
@@ -49,8 +51,8 @@
 //       |                            |  set once more through that name; on FUSE the
 //       |                            |  text read back past the page cache and its
 //       |                            v  sum compared with what was written
-//       +----------------------- DONE: the directory synced, the slot free; the
-//                                  lock goes with the directory's last copy
+//       +----------------------- DONE: the directory synced once for the group, the
+//                                  slot free; the lock goes with the group's last copy
 //
 // A failure after RENAMED leaves the file stamped and says so (dir_sync,
 // time_lost, final_look, text_changed, read_back); any other leaves it as it was
