@@ -19,42 +19,48 @@ struct known_type {
     fs_traits traits;
 };
 const known_type known_types[] = {
-    {0xEF53, {true, false, nanosecond}},          // ext2, ext3, ext4
-    {0x58465342, {true, false, nanosecond}},      // xfs
-    {0x9123683E, {true, false, nanosecond}},      // btrfs
-    {0x01021994, {true, false, nanosecond}},      // tmpfs
-    {0x858458F6, {true, false, nanosecond}},      // ramfs
-    {0xF2F52010, {true, false, nanosecond}},      // f2fs
-    {0x3153464A, {true, false, nanosecond}},      // jfs
-    {0x52654973, {true, false, nanosecond}},      // reiserfs
-    {0xCA451A4E, {true, false, nanosecond}},      // bcachefs
-    {0x3434, {true, false, nanosecond}},          // nilfs2
-    {0x2FC12FC1, {true, false, nanosecond}},      // zfs
-    {0x794C7630, {true, false, nanosecond}},      // overlayfs: its syncfs syncs the upper layer
-    {0x4D44, {false, true, 2 * second}},          // vfat, msdos
-    {0x2011BAB0, {false, true, 10000000LL}},      // exfat
-    {0x5346544E, {false, false, 100}},            // ntfs (the old driver)
-    {0x7366746E, {false, false, 100}},            // ntfs3
-    {0x6969, {false, false, second}},             // nfs: the server's disk may keep whole seconds
-    {0xFF534D42, {false, false, 2 * second}},     // cifs: the server's disk may be FAT
-    {0xFE534D42, {false, false, 2 * second}},     // smb2
+    {0xEF53, {true, false, nanosecond, true, true, false}},          // ext2, ext3, ext4
+    {0x58465342, {true, false, nanosecond, true, true, false}},      // xfs
+    {0x9123683E, {true, false, nanosecond, true, true, false}},      // btrfs
+    {0x01021994, {true, false, nanosecond, true, true, false}},      // tmpfs
+    {0x858458F6, {true, false, nanosecond, true, true, false}},      // ramfs
+    {0xF2F52010, {true, false, nanosecond, true, true, false}},      // f2fs
+    {0x3153464A, {true, false, nanosecond, true, true, false}},      // jfs
+    {0x52654973, {true, false, nanosecond, true, true, false}},      // reiserfs
+    {0xCA451A4E, {true, false, nanosecond, true, true, false}},      // bcachefs
+    {0x3434, {true, false, nanosecond, true, true, false}},          // nilfs2
+    {0x2FC12FC1, {true, false, nanosecond, true, true, false}},      // zfs
+    {0x794C7630, {true, false, nanosecond, true, true, false}},      // overlayfs: its syncfs syncs the upper layer
+    {0x4D44, {false, true, 2 * second, true, true, false}},          // vfat, msdos
+    {0x2011BAB0, {false, true, 10000000LL, true, true, false}},      // exfat
+    {0x5346544E, {false, false, 100, true, true, false}},            // ntfs (the old driver)
+    {0x7366746E, {false, false, 100, true, true, false}},            // ntfs3
+    // A lease on a network mount is the server's to grant (NFS answers EAGAIN
+    // without a delegation), and an open file replaced there is kept under
+    // another name until closed: neither is used.
+    {0x6969, {false, false, second, false, false, false}},           // nfs: the server's disk may keep whole seconds
+    {0xFF534D42, {false, false, 2 * second, false, false, false}},   // cifs: the server's disk may be FAT
+    {0xFE534D42, {false, false, 2 * second, false, false, false}},   // smb2
 };
 const unsigned long fuse_magic = 0x65735546;
-const fs_traits careful = {false, false, second};
+const fs_traits careful = {false, false, second, false, false, false};
 
 // FUSE mounts by the type the mount table gives them. A FUSE driver of a block
 // device is the only one who could enforce an ACL there, and one that lists none
 // has none; which driver it is the table does not say, so times are judged to
-// FAT's step.
+// FAT's step. Leases are the kernel's own there, and see the writers that go
+// through the mount; a file replaced while open is kept under another name
+// (.fuse_hidden...) until closed, so the original is closed before its landing.
 struct fuse_type {
     const char* name;
     fs_traits traits;
 };
 const fuse_type fuse_types[] = {
-    {"fuseblk", {false, true, 2 * second}},
-    {"fuse.fusefat", {false, true, 2 * second}},
-    {"fuse.sshfs", {false, false, second}},
+    {"fuseblk", {false, true, 2 * second, true, false, true}},
+    {"fuse.fusefat", {false, true, 2 * second, true, false, true}},
+    {"fuse.sshfs", {false, false, second, true, false, true}},
 };
+const fs_traits other_fuse = {false, false, second, true, false, true};
 
 // Reads the mount table a block at a time, line by line.
 char table_block[16384];
@@ -132,7 +138,7 @@ fs_traits traits_of_type(unsigned long magic, unsigned long long device)
     for (const fuse_type& known : fuse_types)
         if (std::strcmp(known.name, type) == 0)
             return known.traits;
-    return careful;
+    return other_fuse;
 }
 
 // The last answer, by device and type: a FUSE mount's is not read from the mount

@@ -6,6 +6,10 @@ struct fs_traits {
     bool sync_reaches_device;  // a local file system: one syncfs makes a group durable
     bool attributes_absent;    // it holds no extended attributes: a refused listing means none
     long long time_step_ns;    // it keeps a last-write time to this step
+    bool leases;               // a read lease there tells of every program of this machine that writes
+    bool exchange;             // a driver in the kernel: the original may stay open across its
+                               // landing, and two names may be exchanged in one step
+    bool fuse;                 // a driver in user space: copies land one at a time, each read back
 };
 
 // The traits of the file system that holds fd, whose device number the caller

@@ -7,35 +7,62 @@
 //
 // One file goes through these states, in the manner of a lock file:
 //
-//   (nothing) --replace_begin--> BEGUN: $$$/NAME made, open to its owner alone,
-//       ^                          with the file's owner and attributes and none
-//       |                          it inherited; the scratch directory locked and
-//       |                          no more open than its directory; NAME in the
-//       |                          signal table
-//       |                            |  the text written through the stream
+//   (nothing) --replace_hold--> HELD: a read lease on the original, whose status
+//       ^                         is still what was judged (where leases can be
+//       |                         had; refused while another program has the
+//       |                         file open for writing)
+//       |                            |  replace_begin
 //       |                            v
+//       |                        BEGUN: $$$/NAME made, open to its owner alone,
+//       |                            |  with the file's owner and attributes and none
+//       |                            |  it inherited; the scratch directory locked and
+//       |                            |  no more open than its directory; NAME in the
+//       |                            |  signal table
+//       |                            |  the text written through the stream (and
+//       |                            v  summed, where it is to be read back)
 //       +<---replace_abort------- WRITTEN
 //       |    (from any state         |  replace_finish: mode and flags set, and on
 //       |    before RENAMED:         |  a local file system both times; each judged
-//       |    the copy removed)       |  by what fstat shows, not by what a call returned
-//       |                            v
+//       |    the copy removed,       |  by what fstat shows, not by what a call
+//       |    the lease given up)     |  returned; where the original may not stay
+//       |                            |  open across its landing, the lease checked
+//       |                            v  and given up
 //       +<---------------------- FINISHED: the job holds the descriptor
-//       |                            |  replace_commit_group: the data durable (one
-//       |                            |  syncfs for a group where that reaches the
-//       |                            |  device, else fsync each); on other file
+//       |                            |  replace_commit_group (on FUSE replace_land_now
+//       |                            |  for each copy as it is finished, and
+//       |                            |  replace_sync_landed for the group): the data
+//       |                            |  durable (one syncfs for a group where that
+//       |                            |  reaches the device, else fsync each); on other file
 //       |                            |  systems the times now, judged, and fsync
-//       |                            |  again; copy and file checked unchanged;
-//       |                            |  renameat
+//       |                            |  again; then, the signals that end the
+//       |                            |  process held: copy and file checked
+//       |                            |  unchanged and the lease unbroken; landed by
+//       |                            |  exchanging the two names, or by renameat
+//       |                            |  where there is no lease or no exchange
 //       |                            v
+//       +<---exchanged back------ EXCHANGED: $$$/NAME holds the old version; unless
+//       |    (the other program's    |  it is the leased file and the lease still
+//       |    version under NAME      |  unbroken, the names are exchanged back (and
+//       |    again; should that      |  should that fail, the other version stays in
+//       |    fail, kept in $$$)      |  $$$/$$$/ or $$$/, named by the report)
+//       |                            v  the lease given up, the old version removed
 //       |                        RENAMED: the final name looked at again (statx,
 //       |                            |  forced sync, no follow); a time it lost is
-//       |                            |  set once more through that name
-//       |                            v
-//       +----------------------- DONE: the directory synced, the slot free; the
-//                                  lock goes with the directory's last copy
+//       |                            |  set once more through that name; on FUSE the
+//       |                            |  text read back past the page cache and its
+//       |                            v  sum compared with what was written
+//       +----------------------- DONE: the directory synced once for the group, the
+//                                  slot free; the lock goes with the group's last copy
 //
 // A failure after RENAMED leaves the file stamped and says so (dir_sync,
-// time_lost, final_look); any other leaves it as it was and nothing behind.
+// time_lost, final_look, text_changed, read_back); any other leaves it as it was
+// and nothing behind, but for changed_kept.
+//
+// What remains open: a program that opened the name before the exchange but
+// reaches the lease only after its release writes to the old version (a few
+// microseconds); where no lease can be had or names cannot be exchanged (another
+// user's file without CAP_LEASE, FUSE, network mounts), the window between the
+// last look at the name and the rename.
 #pragma once
 
 #include "fsport/file_status.h"
@@ -72,10 +99,14 @@ enum class replace_step {
     time,               // the copy could not be given its times
     time_not_kept,      // the copy shows another last-write time than it was given (shown_mtime)
     sync,               // the copy could not be made durable
+    open_for_writing,   // another program has the file open for writing (no lease granted)
     changed,            // the file, or its copy, changed while being stamped
+    changed_kept,       // so, and the other version could not be put back: it is in kept
     put_in_place,       // the copy could not be put in the file's place
     time_lost,          // the file is stamped, but its name shows another time (shown_mtime)
     final_look,         // the file is stamped, but its name could not be looked at again
+    text_changed,       // the file is stamped, but read back it shows another text
+    read_back,          // the file is stamped, but its text could not be read back
     dir_sync,           // the file was replaced, but its directory could not be synced
 };
 
@@ -120,6 +151,8 @@ void scratch_close(scratch_area* area, bool remove_if_made_here);
 
 struct replace_job {
     scratch_area* area;
+    int lease_fd;           // the original, leased until its landing; -1 when nothing is held
+    int lease_slot;         // in the signal table
     int fd;                 // the scratch file, while no stream holds it
     text_stream* out;       // the writer stream on the scratch file, null when none
     file_status target;     // the file as the caller opened it
@@ -134,7 +167,12 @@ struct replace_job {
     char link_target[name_size];  // with symbolic_link: where it points, when that fits
     int slot;               // in the signal table
     bool counted;           // among the area's active jobs
+    bool in_place;          // the copy took the file's place
+    bool read_back;         // the text is read back once in place, and compared with its sum
+    unsigned text_sum;      // of the bytes written, with read_back
+    long long text_size;
     char name[name_size];
+    char kept[name_size + 8];  // with changed_kept: where the other version is, from the directory
     // Called the moment the copy has taken the file's place (before the directory
     // sync), with the signals that end the process held until it returns, so that
     // what is said of a stamp never lags behind what is on disk. Set by the caller
@@ -144,11 +182,22 @@ struct replace_job {
 };
 
 // Starts the replacement of the file `name` of the area's directory, which the
-// caller opened as `source` with the status `target`: the writer stream on a fresh
-// scratch file that already has the file's owner and extended attributes, or null
-// after a failure (failed and error tell which and why; nothing is left behind).
-text_stream* replace_begin(replace_job* job, scratch_area* area, const char* name, int source,
-                           const file_status& target);
+// caller opened as `source` (read-only) with the status `target`, before anything
+// of it is read for the copy: where the file system grants leases, a read lease
+// on it is held from here to the landing, so that a write by another program
+// meanwhile is seen. 0, or -1 with failed set (open_for_writing, changed, look)
+// and nothing held. The caller's descriptor stays the caller's.
+int replace_hold(replace_job* job, scratch_area* area, const char* name, int source, const file_status& target);
+
+// Then: the writer stream on a fresh scratch file that already has the file's
+// owner and extended attributes, or null after a failure (failed and error tell
+// which and why; nothing is left behind, nothing held).
+text_stream* replace_begin(replace_job* job, int source);
+
+// Whether copies of the files of this area (source is one of them, open) must
+// land one at a time, each read back once in place: on a FUSE mount, whose
+// drivers have been seen to damage files when many copies wait in one directory.
+bool replace_one_at_a_time(const scratch_area* area, int source, const file_status& target);
 
 // Puts the written copy in the file's place with the given last-write time (the
 // last access is the file's own). 0 when done; -1 after a failure, which leaves
@@ -164,7 +213,15 @@ int replace_commit(replace_job* job, long long mtime_seconds);
 int replace_finish(replace_job* job, long long mtime_seconds);
 void replace_commit_group(replace_job* jobs[], int count);
 
-// Gives up a begun replacement: the scratch file goes, everything is closed.
+// Where copies land one at a time (replace_one_at_a_time), a finished copy is made
+// durable and put in place at once, and the directory synced later, once for the
+// copies that landed so: each job tells its result (dir_sync the only one the
+// second step adds).
+void replace_land_now(replace_job* job);
+void replace_sync_landed(replace_job* jobs[], int count);
+
+// Gives up a held or begun replacement: the scratch file goes, the lease is given
+// up, everything is closed.
 void replace_abort(replace_job* job);
 
 // Gives the file `name` of dir_fd, which the caller opened as fd with the status

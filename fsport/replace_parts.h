@@ -20,6 +20,9 @@ void scratch_job_ended(scratch_area* area);
 
 int fail(replace_job* job, replace_step step);  // failed and error set; -1
 
+// A job made ready for the file `name` of the area's directory, nothing held yet.
+void reset_job(replace_job* job, scratch_area* area, const char* name, const file_status& target);
+
 // The name must still be the file that was read, and no symbolic link to it: the
 // step that forbids going on, or none. What the name is, is left in named.
 replace_step look_at_name(int dir_fd, const char* name, const file_status& target, struct stat* named);
@@ -44,3 +47,19 @@ int time_copy(replace_job* job, int fd, const fs_traits& traits);
 // that did not stick ends in time_lost (final_look when the name could not be
 // looked at); a time set alone in time_not_kept (time, changed).
 void check_final_name(replace_job* job, int dir_fd, const char* name, const fs_traits& traits, bool stamped);
+
+// The lease on the original (replace_land.cpp): still held and never broken, that
+// is no program opened the file to write or truncate it since; given up.
+bool lease_unbroken(const replace_job& job);
+void release_lease(replace_job* job);
+
+// Puts the copy, checked unchanged a moment before and with the signals that end
+// the process held, in the file's place: by exchanging the two names where the
+// lease is held there, or by a rename. 0, the old version gone and the lease
+// given up; -1 with failed set, the file as it was (with changed_kept, the other
+// version is where job->kept says, out of the signal table's reach).
+int land_copy(replace_job* job);
+
+// The text now under the file's name, read past the page cache and compared with
+// what was written: text_changed or read_back set where it is not the same.
+void read_back_copy(replace_job* job);

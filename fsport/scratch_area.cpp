@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -88,6 +89,33 @@ int lock_and_check(scratch_area* area, struct stat* mine)
     return errno == ENOENT ? 1 : fail_area(area, replace_step::scratch_dir);
 }
 
+// Under the lock no other run is using the scratch directory: a regular file in it
+// named as a file of its directory is a copy that a run ended by SIGKILL (or by the
+// machine's end) left, and goes. Anything else stays, $$$/$$$ among them
+// (versions kept for the user to see).
+void remove_leftovers(int dir_fd, int fd)
+{
+    alignas(dirent64) char entries[4096];
+    if (lseek(fd, 0, SEEK_SET) != 0)
+        return;
+    for (;;) {
+        const ssize_t got = getdents64(fd, entries, sizeof entries);
+        if (got <= 0)
+            return;
+        for (ssize_t at = 0; at < got;) {
+            const dirent64* entry = reinterpret_cast<const dirent64*>(entries + at);
+            at += entry->d_reclen;
+            struct stat seen, original;
+            const bool regular = entry->d_type == DT_REG ||
+                                 (entry->d_type == DT_UNKNOWN &&
+                                  fstatat(fd, entry->d_name, &seen, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(seen.st_mode));
+            if (regular && fstatat(dir_fd, entry->d_name, &original, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISREG(original.st_mode))
+                unlinkat(fd, entry->d_name, 0);
+        }
+    }
+}
+
 }  // namespace
 
 int replace_make_scratch_dir(int dir_fd)
@@ -135,6 +163,7 @@ int scratch_open(scratch_area* area, int dir_fd)
         struct stat mine;
         const int checked = lock_and_check(area, &mine);
         if (checked == 0) {
+            remove_leftovers(area->dir_fd, area->fd);
             area->traits = fs_traits_of(area->fd, mine.st_dev);
             if (area->made_here)
                 area->signal_slot = signal_table_add_dir(dir_fd, area->fd);

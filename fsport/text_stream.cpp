@@ -1,5 +1,6 @@
 #include "fsport/text_stream.h"
 
+#include "fsport/checksum.h"
 #include "fsport/posix_status.h"
 
 #include <algorithm>
@@ -23,6 +24,8 @@ void reset(text_stream* stream, int fd, bool writing)
     stream->failed = false;
     stream->base = 0;
     stream->started = 0;
+    stream->summing = false;
+    stream->sum = 0;
     stream->head = 0;
     stream->tail = 0;
 }
@@ -56,6 +59,8 @@ long read_more(text_stream* stream)
 
 int write_all(text_stream* stream, const unsigned char* data, std::size_t length)
 {
+    if (stream->summing)
+        stream->sum = checksum_add(stream->sum, data, length);
     while (length > 0) {
         const ssize_t put = write(stream->fd, data, length);
         if (put < 0 && errno == EINTR)
@@ -121,6 +126,16 @@ int put_giving_lf_its_cr(text_stream* out, const unsigned char* data, std::size_
 void ts_attach_writer(text_stream* stream, int fd)
 {
     reset(stream, fd, true);
+}
+
+void ts_sum_writes(text_stream* stream, bool summing)
+{
+    stream->summing = summing;
+}
+
+unsigned ts_sum(const text_stream* stream)
+{
+    return stream->sum;
 }
 
 void ts_attach_reader(text_stream* stream, int fd, const unsigned char* first, std::size_t length)

@@ -18,13 +18,18 @@ struct text_stream {
     bool failed;      // a read, seek or write failed; errno said why
     long long base;   // file offset of buf[0]
     long long started;// writing: the system was asked to write out up to here
+    bool summing;     // writing: every byte written goes into sum
+    unsigned sum;
     std::size_t head; // reading: next byte to deliver
     std::size_t tail; // end of the bytes held in buf
     unsigned char buf[text_block_size];
 };
 
-// Makes a stream that writes to a descriptor the caller opened.
+// Makes a stream that writes to a descriptor the caller opened; with ts_sum_writes,
+// every byte handed to the system is summed (checksum_add), which ts_sum tells.
 void ts_attach_writer(text_stream* stream, int fd);
+void ts_sum_writes(text_stream* stream, bool summing);
+unsigned ts_sum(const text_stream* stream);
 
 // Makes a stream that reads a descriptor whose first bytes the caller has read
 // already: they are taken as the start of the file, and reading goes on after them

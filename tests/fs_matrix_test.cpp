@@ -10,6 +10,7 @@
 // root, no loop devices or FUSE, a program missing) is skipped, saying why.
 #include "fsport/fs_traits.h"
 #include "harness.h"
+#include "landing_race.h"
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -318,8 +319,8 @@ std::string report_for(const std::string& pattern, const std::string& name)
 
 std::vector<matrix_case> cases()
 {
-    const fs_traits local = {true, false, 1}, fat = {false, true, 2 * second}, fuse = {false, false, second};
-    const fs_traits careful = {false, false, second};
+    const fs_traits local = {true, false, 1, true, true, false}, fat = {false, true, 2 * second, true, false, true};
+    const fs_traits fuse = {false, false, second, true, false, true}, careful = {false, false, second, false, false, false};
     std::vector<matrix_case> all = {
         {"tmpfs", {}, false, false, "tmpfs",
          [](mounted& m) {
@@ -488,6 +489,9 @@ TEST_P(FileSystems, TheToolFindsWhatTheFileSystemCanHold)
     EXPECT_EQ(found.sync_reaches_device, GetParam().traits.sync_reaches_device);
     EXPECT_EQ(found.attributes_absent, GetParam().traits.attributes_absent);
     EXPECT_EQ(found.time_step_ns, GetParam().traits.time_step_ns);
+    EXPECT_EQ(found.leases, GetParam().traits.leases);
+    EXPECT_EQ(found.exchange, GetParam().traits.exchange);
+    EXPECT_EQ(found.fuse, GetParam().traits.fuse);
 }
 
 TEST_P(FileSystems, StampingEveryFileKeepsItsTimeOrLeavesItAloneWithAReason)
@@ -837,6 +841,146 @@ TEST_P(FileSystems, ManyCoresGiveWhatOneCoreGivesOnALargeTree)
         EXPECT_EQ(traced.signal, 0);
         EXPECT_GT(work_in(log).reads_begun, 0) << "a second pass";
     }
+}
+
+// A collection of every kind, four files of each (one MAKEFILE), of several
+// shapes and sizes, some spanning many clusters: what --all makes of it must be,
+// byte for byte, what it makes on the local disk, with the times kept. On FUSE
+// each copy lands before the next is written, and is read back past the page
+// cache (O_DIRECT) before the next begins: a driver that damages files when many
+// copies wait in one directory never gets them so.
+std::vector<tree_file> every_kind()
+{
+    static const char* const extensions[] = {"(C)", "ASM", "AWK", "BAT", "C",   "CMD", "CPP", "DOC", "FAQ", "H",
+                                             "HPP", "INI", "LST", "MAK", "MAN", "ME",  "NDX", "NEW", "NFO", "NTS",
+                                             "OUT", "RAT", "TXT", "TYP", "HOW"};
+    std::vector<std::string> names = {"MAKEFILE"};
+    char name[32];
+    for (const char* extension : extensions)
+        for (int i = 0; i < 4; ++i) {
+            std::snprintf(name, sizeof name, "K%02zu%d.%s", names.size(), i, extension);
+            names.push_back(name);
+        }
+    for (const char* base : {"MAKEFILE", "LICENSE", "MACROS"})
+        for (int i = 0; i < 4; ++i) {
+            std::snprintf(name, sizeof name, "%s.%d", base, i);
+            names.push_back(name);
+        }
+    std::vector<tree_file> files;
+    const size_t sizes[] = {0, 90, 2047, 2049, 9000, 70000};
+    for (size_t n = 0; n < names.size(); ++n) {
+        std::string bytes = n % 5 == 1 ? "+++Date last modified: 01-Jan-1990\r\n\r\n" : "";
+        for (int line = 0; bytes.size() < sizes[n % 6]; ++line)
+            bytes += "line " + std::to_string(line) + " of " + names[n] + (n % 4 == 2 ? "\n" : "\r\n");
+        if (n % 7 == 3)
+            bytes += std::string(n % 200 + 1, '\x1A');
+        files.push_back({names[n], bytes});
+    }
+    return files;
+}
+
+// The names a strace log of openat and the renames shows created in $$$, landed
+// and read back past the cache, in the order they came: "create NAME", "land NAME",
+// "read NAME".
+std::vector<std::string> landing_steps(const std::string& log)
+{
+    std::vector<std::string> steps;
+    std::istringstream lines(log);
+    const std::regex create("openat\\([0-9]+, \"([^\"]+)\", O_WRONLY\\|O_CREAT\\|O_EXCL");
+    const std::regex land("renameat2?\\([0-9]+, \"([^\"]+)\", [0-9]+, \"\\1\"");
+    const std::regex read_back("openat\\([0-9]+, \"([^\"]+)\", [A-Z_|]*O_DIRECT[|)]");
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (std::regex_search(line, m, create))
+            steps.push_back("create " + m[1].str());
+        else if (std::regex_search(line, m, land))
+            steps.push_back("land " + m[1].str());
+        else if (std::regex_search(line, m, read_back))
+            steps.push_back("read " + m[1].str());
+    }
+    return steps;
+}
+
+TEST_P(FileSystems, EveryKindIsStampedByteForByteAsOnTheLocalDisk)
+{
+    const matrix_case& c = GetParam();
+    if (!c.holds || m_->fill_dir.empty())
+        GTEST_SKIP() << c.name << ": the files are left alone or cannot be written here";
+    const std::vector<tree_file> files = every_kind();
+    ASSERT_GE(files.size(), 100u);
+    test_dir reference;
+    std::filesystem::create_directory(reference.at("EVERY"));
+    std::filesystem::create_directory(m_->fill_dir + "/EVERY");
+    for (const tree_file& f : files) {
+        put_file(reference.at("EVERY/" + f.path), f.bytes, written, c.mode);
+        put_file(m_->fill_dir + "/EVERY/" + f.path, f.bytes, written, c.mode);
+    }
+    run_options here;
+    here.args = {"--all", "EVERY"};
+    const run_result expected = run_lmstamp(reference.path(), here);
+    ASSERT_EQ(expected.status, 0) << expected.err;
+
+    const std::string log = m_->scratch.at("landing.log");
+    std::vector<std::string> args = {"--all", "EVERY"};
+    args.insert(args.end(), c.stamp_args.begin(), c.stamp_args.end());
+    const run_result run = lmstamp(args, {"strace", "-f", "-qq", "-o", log, "-e", "trace=openat,renameat,renameat2"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, expected.err);
+    for (const tree_file& f : files) {
+        SCOPED_TRACE(f.path);
+        struct stat now {};
+        ASSERT_EQ(lstat((m_->dir + "/EVERY/" + f.path).c_str(), &now), 0);
+        EXPECT_TRUE(slurp(m_->dir + "/EVERY/" + f.path) == reference.read("EVERY/" + f.path)) << "not as on the local disk";
+        EXPECT_TRUE(within(now.st_mtim, reference.mtime("EVERY/" + f.path).tv_sec, c.traits.time_step_ns));
+    }
+    if (!c.fuse)
+        return;
+    // One copy at a time: each created, landed and read back before the next is made.
+    const std::vector<std::string> steps = landing_steps(slurp(log));
+    ASSERT_FALSE(steps.empty());
+    for (size_t i = 0; i < steps.size(); i += 3) {
+        ASSERT_EQ(steps[i].rfind("create ", 0), 0u) << "step " << i << ": " << steps[i];
+        const std::string name = steps[i].substr(7);
+        ASSERT_LT(i + 2, steps.size());
+        EXPECT_EQ(steps[i + 1], "land " + name) << "the copy lands before the next is written";
+        EXPECT_EQ(steps[i + 2], "read " + name) << "and is read back";
+    }
+}
+
+// On a local file system that grants leases and exchanges names: an append made
+// in the moment before a copy lands (its rename held up), or an editor's save over
+// the name then, keeps the other program's version, every time.
+TEST_P(FileSystems, AWriteOrASaveInTheLastMomentBeforeTheLandingIsKeptEveryTime)
+{
+    const matrix_case& c = GetParam();
+    if (!c.traits.exchange || m_->fill_dir != m_->dir)
+        GTEST_SKIP() << c.name << ": no exchange of names here; the window before the rename stays (see the manual)";
+    if (!leases_granted(m_->dir))
+        GTEST_SKIP() << c.name << ": no read leases here";
+    const std::string text = "line one\r\nline two\r\n";
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        last_moment act;
+        std::string added, after;
+    } rows[] = {
+        {"an append, --all", {"--all"}, last_moment::append, "EDIT\r\n", text + "EDIT\r\n"},
+        {"an append, the classic run", {}, last_moment::append, "EDIT\r\n", text + "EDIT\r\n"},
+        {"an editor's save", {"--all"}, last_moment::save_over, "saved\r\n", "saved\r\n"},
+    };
+    for (const auto& r : rows)
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(std::string(r.what) + ", round " + std::to_string(round));
+            std::error_code ignored;
+            std::filesystem::remove_all(m_->dir + "/$$$", ignored);
+            put_file(m_->dir + "/A.TXT", text, written, 0644);
+            const run_result run = act_before_landing(m_->dir, r.args, "A.TXT", r.act, r.added);
+            EXPECT_EQ(run.status, 1) << run.err;
+            EXPECT_NE(run.err.find("A.TXT"), std::string::npos) << run.err;
+            EXPECT_NE(run.err.find("it changed while being stamped"), std::string::npos) << run.err;
+            EXPECT_EQ(slurp(m_->dir + "/A.TXT"), r.after);
+            EXPECT_EQ(listing(m_->dir + "/$$$"), std::vector<std::string>{}) << "nothing left in the scratch directory";
+        }
 }
 
 INSTANTIATE_TEST_SUITE_P(Matrix, FileSystems, testing::ValuesIn(cases()),

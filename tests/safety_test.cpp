@@ -31,7 +31,7 @@ const time_t written = utc(1998, 3, 5, 13, 47, 59);
 const std::string tag_c = "/* +++Date last modified: 05-Mar-1998 */\r\n\r\n";
 const std::string tag_text = "+++Date last modified: 05-Mar-1998\r\n\r\n";
 
-// strace in front of the tool, with one of its calls delayed or failed.
+// strace in front of the tool, with one of its calls (or of a set, "a,b") delayed or failed.
 std::vector<std::string> traced(const std::string& call, const std::string& inject)
 {
     return {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e", "inject=" + call + ":" + inject};
@@ -97,7 +97,7 @@ TEST(Concurrency, ASecondRunNeverPutsItsCopyOverTheFirstRunsWork)
     test_dir dir;
     dir.write("FOO.C", "int x;\r\nint y;\r\n", written);
     dir.add_scratch_dir();
-    background_run first(dir.path(), with_wrapper(traced("renameat", "delay_enter=1500000")));
+    background_run first(dir.path(), with_wrapper(traced("renameat,renameat2", "delay_enter=1500000")));
     ASSERT_TRUE(wait_for_finished_copy(dir, "FOO.C", written - 1));
     background_run second(dir.path(), with_wrapper(traced("write", "delay_enter=2500000:when=1")));
     const run_result one = first.wait();

@@ -47,7 +47,13 @@ const failure_words words[] = {
                             "%s is more open than its directory"},
     /* scratch_owner  */ {"Unable to use %s: it belongs to another user", false, "cannot stamp", "%s belongs to another user"},
     /* locked         */ {"Unable to lock %s: another run is stamping here", false, "cannot stamp", "another run holds %s"},
+    /* open_for_writing */ {"Unable to replace %p: it is open for writing by another program", false, "cannot stamp",
+                            "it is open for writing by another program"},
     /* changed        */ {"Unable to replace %p: it changed while being stamped", false, "cannot stamp", "it changed while being stamped"},
+    /* changed_kept   */ {"Unable to replace %p: it changed while being stamped, and the other version could not be put "
+                          "back: it is kept as %k",
+                          false, "cannot stamp",
+                          "it changed while being stamped, and the other version could not be put back: it is kept as %k"},
     /* scratch_create */ {"Unable to open temporary file %c", true, "cannot stamp", "cannot create %c: %e"},
     /* attributes     */ {"Unable to copy the extended attributes of %p", true, "cannot stamp", "cannot copy its extended attributes: %e"},
     /* write          */ {"Unable to write temporary file %c", true, "cannot stamp", "cannot write %c: %e"},
@@ -59,6 +65,10 @@ const failure_words words[] = {
                           ", but this file system did not keep its time (it shows %w)"},
     /* final_look     */ {"%p is stamped, but its time could not be checked", true, "stamped",
                           ", but its time could not be checked: %e"},
+    /* text_changed   */ {"%p is stamped, but the file system changed its text: restore it from a backup", false, "stamped",
+                          ", but the file system changed its text: restore it from a backup"},
+    /* read_back      */ {"%p is stamped, but its text could not be read back", true, "stamped",
+                          ", but its text could not be read back: %e"},
     /* dir_sync       */ {"%p is stamped, but the directory could not be synced", true, "stamped", ", but its directory could not be synced: %e"},
     /* time_link      */ {"Unable to set the time of %p: it is a symbolic link", false, "cannot set the time of", "it is a symbolic link"},
     /* time_changed   */ {"Unable to set the time of %p: it changed meanwhile", false, "cannot set the time of", "it changed meanwhile"},
@@ -88,7 +98,11 @@ failure_kind kind_of_step(replace_step step)
     case replace_step::final_look: return k::final_look;
     case replace_step::scratch_owner: return k::scratch_owner;
     case replace_step::locked: return k::locked;
+    case replace_step::open_for_writing: return k::open_for_writing;
     case replace_step::changed: return k::changed;
+    case replace_step::changed_kept: return k::changed_kept;
+    case replace_step::text_changed: return k::text_changed;
+    case replace_step::read_back: return k::read_back;
     case replace_step::scratch_dir:
     case replace_step::create: return k::scratch_create;
     case replace_step::attributes: return k::attributes;
@@ -107,7 +121,7 @@ failure_kind kind_of_step(replace_step step)
 
 failure failure_of_replace(const replace_job& job)
 {
-    return {kind_of_step(job.failed), job.error, job.links, job.link_target, job.shown_mtime};
+    return {kind_of_step(job.failed), job.error, job.links, job.link_target, job.shown_mtime, job.kept};
 }
 
 failure failure_of_step(replace_step step, int error, int links, const char* link_target)
@@ -150,6 +164,7 @@ void put_words(const char* pattern, entry_ref e, const failure& f, bool quoted, 
         case 'p': put_path(path_of(e, e.name), quoted, put, context); break;
         case 'c': put_path(scratch_path_of(e, true, room, sizeof room), quoted, put, context); break;
         case 's': put_path(scratch_path_of(e, false, room, sizeof room), quoted, put, context); break;
+        case 'k': put_path(path_of(e, f.kept != nullptr ? f.kept : ""), quoted, put, context); break;
         case 'n': {
             const int length = std::snprintf(room, sizeof room, "%d", f.links);
             put(context, room, static_cast<std::size_t>(length));

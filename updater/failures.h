@@ -26,7 +26,9 @@ enum class failure_kind : unsigned char {
     scratch_too_open,  // the scratch directory is more open than its directory
     scratch_owner,   //   the scratch directory is another user's
     locked,          //   another run holds the scratch directory
+    open_for_writing,  // another program has it open for writing
     changed,         //   the file, or its copy, changed meanwhile
+    changed_kept,    //   so, and the other version could not be put back: it is kept
     scratch_create,  //   the copy could not be made
     attributes,      //   its extended attributes could not be copied
     write,           //   the copy could not be written or made durable
@@ -35,6 +37,8 @@ enum class failure_kind : unsigned char {
     put_in_place,    //   the copy could not take the file's place
     time_lost,       //   stamped, but the file system did not keep its time
     final_look,      //   stamped, but its time could not be checked
+    text_changed,    //   stamped, but read back the file shows another text
+    read_back,       //   stamped, but its text could not be read back
     dir_sync,        //   stamped, but the directory could not be synced
     time_link,       // --restore-times: the name is a symbolic link
     time_changed,    //   the file changed meanwhile
@@ -50,6 +54,7 @@ struct failure {
     int links = 0;            // hard_links: how many names
     const char* link_target = nullptr;  // link: where it points, when in the same directory
     long long shown_time = 0;  // a time not kept: the one the file system shows instead
+    const char* kept = nullptr;  // changed_kept: where the other version is, from the directory
 };
 
 // The failure of a stamp, by the replace step that stopped it.
@@ -66,7 +71,7 @@ bool failure_lasting(failure_kind kind);
 // The words of a failure, with %p for the path, %c the copy in the scratch
 // directory, %s the scratch directory, %n the number of names, %t "; stamp TARGET
 // instead" where the link's target is known, %w the time a file system showed
-// instead, %e the system's reason. Classic: the
+// instead, %k where another version is kept, %e the system's reason. Classic: the
 // message, and whether ": reason" follows. Lines: "lmstamp: VERB 'PATH': REASON",
 // the system's reason where none is given, and ", REASON" where it begins so.
 struct failure_words {

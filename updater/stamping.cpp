@@ -30,6 +30,7 @@ struct stamping_state {
     stamp_in_hand alone;  // the stamp put in place at once
     stamp_in_hand group[replace_group_room];
     int waiting = 0;
+    bool group_in_place = false;  // its copies landed one at a time: the directory's sync waits
     long long waiting_bytes = 0;
     // Copies that failed for want of space while others waited: tried again alone.
     struct retry {
@@ -79,7 +80,8 @@ act_result settle(stamp_in_hand& h, const failure& why)
 {
     if (why.kind == failure_kind::final_look)
         announce(&h.job);
-    if (why.kind == failure_kind::time_lost)
+    if (why.kind == failure_kind::time_lost || why.kind == failure_kind::text_changed ||
+        why.kind == failure_kind::read_back)
         walk_file_replaced(h.job.target.device, h.job.target.inode, h.job.copy_inode);
     const bool stamped = why.kind == failure_kind::dir_sync || why.kind == failure_kind::final_look;
     const act_result r{stamped ? act_outcome::unsynced : act_outcome::failed, why};
@@ -102,7 +104,11 @@ void land_group()
     replace_job* jobs[replace_group_room];
     for (int i = 0; i < s.waiting; ++i)
         jobs[i] = &s.group[i].job;
-    replace_commit_group(jobs, s.waiting);
+    if (s.group_in_place)
+        replace_sync_landed(jobs, s.waiting);
+    else
+        replace_commit_group(jobs, s.waiting);
+    s.group_in_place = false;
     for (int i = 0; i < s.waiting; ++i) {
         stamp_in_hand& h = s.group[i];
         if (h.job.failed == replace_step::none)
@@ -176,6 +182,7 @@ void stamping_begin(const options& o, landed_callback landed)
     s.classic = o.mode == run_mode::classic;
     s.directory = -1;
     s.waiting = 0;
+    s.group_in_place = false;
     s.waiting_bytes = 0;
     s.retry_count = 0;
 }
@@ -183,7 +190,10 @@ void stamping_begin(const options& o, landed_callback landed)
 act_result stamp_file(readahead_entry* e, const file_kind& kind, const check_result& c, const check_rules& rules)
 {
     use_directory(e->directory);
+    // On FUSE each copy lands before the next is written; with --all the directory
+    // is synced once for the group all the same.
     const bool later = s.o->all;
+    const bool alone = replace_one_at_a_time(&s.area, e->probe.fd, c.status);
     stamp_in_hand* h = later ? &s.group[s.waiting] : &s.alone;
     std::memcpy(h->name, e->name, sizeof h->name);
     std::memcpy(h->date_text, c.date_text, sizeof h->date_text);
@@ -194,6 +204,15 @@ act_result stamp_file(readahead_entry* e, const file_kind& kind, const check_res
     case rewrite_result::stamped:
         return {act_outcome::done, {}};
     case rewrite_result::waiting:
+        if (alone) {
+            replace_land_now(&h->job);
+            if (h->job.failed != replace_step::none) {
+                replace_job* one[1] = {&h->job};
+                replace_sync_landed(one, 1);  // one in place with a report still has its directory synced
+                return settle(*h, failure_of_replace(h->job));
+            }
+            s.group_in_place = true;
+        }
         s.waiting_bytes += c.status.size;
         if (++s.waiting == replace_group_room || s.waiting_bytes >= group_bytes)
             land_waiting();
@@ -201,7 +220,7 @@ act_result stamp_file(readahead_entry* e, const file_kind& kind, const check_res
     case rewrite_result::failed:
         break;
     }
-    if (later && s.waiting > 0 && out_of_space(why)) {
+    if (later && !alone && s.waiting > 0 && out_of_space(why)) {
         remember_retry(*h);
         return {act_outcome::waiting, {}};
     }

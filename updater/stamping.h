@@ -1,5 +1,6 @@
 // The acts that write: a stamp put in place at once or, with --all, in groups of one
-// directory whose data are made durable together; and a new last-write time. A copy
+// directory whose data are made durable together (on FUSE each copy lands at once,
+// and only the directory's sync waits for its group); and a new last-write time. A copy
 // that fails for want of space or quota while others wait is tried again alone
 // once its group has landed, and only then reported. Every result goes to the run's
 // callback: a stamp the moment its file is replaced, a failure when it is known.

@@ -139,15 +139,23 @@ rewrite_result rewrite_tag(scratch_area* area, entry_ref e, file_probe* input, c
                            bool keep_line_ends, bool later, replace_job* job, failure* why)
 {
     report_position(found.copy_from);
+    // Held before any more of the text is read, so that every write until the
+    // landing is either in the copy or seen.
+    if (replace_hold(job, area, e.name, input->fd, found.status) != 0) {
+        *why = failure_of_replace(*job);
+        probe_close(input);
+        return rewrite_result::failed;
+    }
     new_text text;
     if (begin_new_text(input, found, keep_line_ends, &text) != 0) {
         *why = {failure_kind::cannot_read, errno};
+        replace_abort(job);
         probe_close(input);
         return rewrite_result::failed;
     }
     report_scratch_name(e);
 
-    text_stream* out = replace_begin(job, area, e.name, input->fd, found.status);
+    text_stream* out = replace_begin(job, input->fd);
     if (out == nullptr) {
         probe_close(input);
         *why = failure_of_replace(*job);
