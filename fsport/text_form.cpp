@@ -142,30 +142,66 @@ std::size_t utf16_first_line(const text_form& form, const unsigned char* data, s
     return static_cast<std::size_t>(out - line);
 }
 
+namespace {
+
+// The offset of the last byte that is neither NUL nor Ctrl-Z, plus one: what
+// comes after it is padding.
+std::size_t padded_from(const unsigned char* data, std::size_t length)
+{
+    while (length > 0 && (data[length - 1] == 0 || data[length - 1] == ctrl_z))
+        --length;
+    return length;
+}
+
+// A NUL before the first line end; a Ctrl-Z ends the look only where nothing but
+// padding follows it (a Word 97 signature holds one). Or a first line end of LF
+// or lone CR with a NUL right after it.
+bool nul_in_first_line(const unsigned char* data, std::size_t length, std::size_t padding)
+{
+    std::size_t i = 0;
+    bool text_ended = false;  // by a Ctrl-Z: what follows is not the first line
+    for (; i < length; ++i) {
+        if (data[i] == 0)
+            return true;
+        if (data[i] == lf || data[i] == cr || (data[i] == ctrl_z && i + 1 >= padding))
+            break;
+        text_ended = text_ended || data[i] == ctrl_z;
+    }
+    if (i + 1 >= length || data[i] == ctrl_z || text_ended)
+        return false;
+    if (data[i] == cr && data[i + 1] == lf)
+        return false;  // CR LF: padding may follow
+    return data[i + 1] == 0;
+}
+
+// NULs as UTF-16 stores them: a CR LF of UTF-16, or NULs that padding does not
+// explain, two or more, all at offsets of one parity and one byte in eight at
+// least of what they lie in (a stray NUL now and then in DOS text is none).
+bool nuls_of_utf16(const unsigned char* data, std::size_t length, std::size_t padding)
+{
+    std::size_t count = 0, odd = 0, last = 0;
+    for (const unsigned char* nul = static_cast<const unsigned char*>(std::memchr(data, 0, padding)); nul != nullptr;
+         nul = static_cast<const unsigned char*>(std::memchr(nul + 1, 0, padding - (nul + 1 - data)))) {
+        const std::size_t at = static_cast<std::size_t>(nul - data);
+        if ((at > 0 && length - at >= 3 && std::memcmp(nul - 1, "\r\0\n\0", 4) == 0) ||
+            (length - at >= 4 && std::memcmp(nul, "\0\r\0\n", 4) == 0))
+            return true;
+        if (at + 1 >= padding)
+            break;
+        ++count;
+        odd += at % 2;
+        last = at;
+    }
+    return count >= 2 && (odd == 0 || odd == count) && count * 8 >= last + 1;
+}
+
+}  // namespace
+
 bool bytes_are_not_text(const unsigned char* data, std::size_t length)
 {
     // Every sign is a NUL: text without one, as nearly all is, is looked at once.
-    // A CR LF of UTF-16 is found at its first NUL: the second byte of 0D 00 0A 00,
-    // the first of 00 0D 00 0A.
-    const unsigned char* const end = data + length;
-    const void* found = std::memchr(data, 0, length);
-    if (found == nullptr)
+    if (std::memchr(data, 0, length) == nullptr)
         return false;
-    for (const unsigned char* nul = static_cast<const unsigned char*>(found); nul != nullptr;) {
-        if ((nul > data && end - nul >= 3 && std::memcmp(nul - 1, "\r\0\n\0", 4) == 0) ||
-            (end - nul >= 4 && std::memcmp(nul, "\0\r\0\n", 4) == 0))
-            return true;
-        nul = static_cast<const unsigned char*>(std::memchr(nul + 1, 0, static_cast<std::size_t>(end - nul - 1)));
-    }
-    std::size_t i = 0;
-    while (i < length && data[i] != lf && data[i] != cr && data[i] != ctrl_z) {
-        if (data[i] == 0)
-            return true;
-        ++i;
-    }
-    if (i + 1 >= length || data[i] == ctrl_z)
-        return false;
-    if (data[i] == cr && data[i + 1] == lf)
-        return false;  // CR LF: bytes, whatever follows
-    return data[i + 1] == 0;
+    const std::size_t padding = padded_from(data, length);
+    return nul_in_first_line(data, length, padding) || nuls_of_utf16(data, length, padding);
 }

@@ -46,11 +46,12 @@ line_span first_line_span(const text_form& form, const unsigned char* data, std:
 std::size_t utf16_first_line(const text_form& form, const unsigned char* data, std::size_t length, int characters,
                              char* line);
 
-// Whether stored bytes, read as bytes, are no text: a NUL before the first line end
-// (before a Ctrl-Z, within the bytes looked at), or right after a first line end
-// of LF or lone CR, as UTF-16 without a mark stores its line ends (0A 00, 00 0A,
-// 0D 00); or a CR LF of UTF-16 (0D 00 0A 00, 00 0D 00 0A) anywhere among them, as
-// text whose characters are stored with such bytes (U+4E0D, U+041A) has it. A
-// Word document, or UTF-16 text without a mark, is so; a NUL later on (DOS
-// padding, after a Ctrl-Z or not) is not.
+// Whether stored bytes, read as bytes, are no text, as a Word document or UTF-16
+// text without its mark is, whatever its script: a NUL before the first line end
+// (a Ctrl-Z ends the look only where nothing but NUL and Ctrl-Z padding follows
+// it), or right after a first line end of LF or lone CR (0A 00, 0D 00); a CR LF of
+// UTF-16 (0D 00 0A 00, 00 0D 00 0A); or NULs that padding does not explain, two
+// or more, all at offsets of one parity, one byte in eight at least of the bytes
+// up to the last. NUL padding, a stray NUL now and then in a later line, and NULs
+// past the bytes looked at are no sign.
 bool bytes_are_not_text(const unsigned char* data, std::size_t length);

@@ -1,7 +1,8 @@
 // Files that are no text, under names of the kinds: a Word for DOS document
 // (*.DOC) and UTF-16 without a byte-order mark, in Latin and other scripts, are
 // left alone byte for byte in every mode, reported, and the walk goes on; NUL
-// bytes after the first line are copied, and marked UTF-16 keeps its rules.
+// padding, and NUL bytes past what is looked at, are copied, and marked UTF-16
+// keeps its rules.
 #include "harness.h"
 
 #include <gtest/gtest.h>
@@ -36,6 +37,16 @@ std::string word_document()
     return header + "Quarterly report\r\nFigures follow.\r\n";
 }
 
+// The signature of an OLE compound file (Word 97 to 2003), then its header's fields.
+std::string word97_document()
+{
+    std::string bytes = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"s;
+    bytes.resize(24, '\0');
+    bytes += "\x3E\0\x03\0\xFE\xFF\x09\0\x06\0"s;
+    bytes.resize(512, '\0');
+    return bytes + "\xEC\xA5\xC1\0\x41\0\x09\x04"s;
+}
+
 struct sample {
     const char* what;
     const char* name;
@@ -51,6 +62,12 @@ const std::vector<sample> samples = {
      utf16(u"不是上海\r\n第二行\r\n", false)},
     {"UTF-16 BE of Latin text", "BIG.TXT", utf16(u"Notes\r\nMonday\r\n", true)},
     {"UTF-16 LE whose first line is empty", "EMPTY.TXT", utf16(u"\r\nNotes\r\n", false)},
+    {"a Word 97 document, whose signature holds a Ctrl-Z before its first NUL", "MEMO.DOC", word97_document()},
+    {"UTF-16 LE beginning with a character stored with a Ctrl-Z byte first", "KOT.TXT",
+     utf16(u"\u041A 1\nsecond\n", false)},
+    {"UTF-16 BE of Cyrillic text with LF", "KOTBE.TXT", utf16(u"\u041A 1\nsecond\n", true)},
+    {"UTF-16 LE whose first character is stored with a LF byte", "GURMUKHI.TXT", utf16(u"\u0A05 1\nsecond\n", false)},
+    {"UTF-16 BE with lone CR line ends, a LF byte first", "CR.TXT", utf16(u"\u0A05 1\rsecond\r", true)},
 };
 
 std::string refusal(const std::string& path)
@@ -102,7 +119,7 @@ TEST(NotText, TheClassicRunPassesItOverAsAFileWithNoTextAndGoesOn)
     }
 }
 
-TEST(NotText, NulBytesAfterTheFirstLineAndMarkedUtf16KeepTodaysRules)
+TEST(NotText, NulPaddingNulBytesFurtherOnAndMarkedUtf16KeepTodaysRules)
 {
     struct row {
         const char* what;
@@ -110,7 +127,9 @@ TEST(NotText, NulBytesAfterTheFirstLineAndMarkedUtf16KeepTodaysRules)
     } rows[] = {
         {"NUL padding after a Ctrl-Z", "text\r\n\x1A\0\0\0"s, tag_text + "text\r\n\x1A\0\0\0"s},
         {"NUL padding without a Ctrl-Z", "text\r\nmore\r\n\0\0\0"s, tag_text + "text\r\nmore\r\n\0\0\0"s},
-        {"a NUL in a later line", "text\r\na\0b\r\n"s, tag_text + "text\r\na\0b\r\n"s},
+        {"a Ctrl-Z ending a one-line text, NUL padding after it", "text\x1A\0\0\0"s, tag_text + "text\x1A\0\0\0"s},
+        {"a NUL beyond the first bytes looked at", "text\r\n"s + std::string(600, 'x') + "\0y\r\n"s,
+         tag_text + "text\r\n"s + std::string(600, 'x') + "\0y\r\n"s},
         {"marked UTF-16 LE", "\xFF\xFE"s + utf16(u"Notes\r\n", false),
          "\xFF\xFE"s + utf16(u"+++Date last modified: 05-Mar-1998\r\n\r\nNotes\r\n", false)},
     };

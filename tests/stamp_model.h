@@ -121,26 +121,41 @@ enum class verdict { unreadable, left_alone, up_to_date, stamped };
 // and a tag line of 256.
 const size_t looked_at = 576;
 
-// Bytes that are no text: a NUL in the first line as far as the check reads it, or
-// right after a LF or lone CR that ends it, or a CR LF of UTF-16 anywhere in what
-// it reads (UTF-16 without a mark).
+// Bytes that are no text, within what the check reads: a NUL before the first line
+// end, where a Ctrl-Z ends the first line only when nothing but NUL and Ctrl-Z
+// follows it; a NUL right after a first LF or lone CR (before any Ctrl-Z); a CR LF
+// of UTF-16; or NULs padding does not explain, two or more, on offsets of one
+// parity, at least one byte in eight up to the last of them (UTF-16 without a mark).
 inline bool not_text(const std::string& bytes, size_t from)
 {
     using namespace std::string_literals;
     const size_t read = bytes.size() < looked_at ? bytes.size() : looked_at;
     const std::string seen = bytes.substr(from, read - from);
+    if (seen.find('\0') == std::string::npos)
+        return false;
+    const size_t padding = seen.find_last_not_of("\0\x1A"s) == std::string::npos ? 0 : seen.find_last_not_of("\0\x1A"s) + 1;
+    size_t i = 0;
+    bool ended = false;
+    for (; i < seen.size(); ++i) {
+        if (seen[i] == '\0')
+            return true;
+        if (seen[i] == '\n' || seen[i] == '\r' || (seen[i] == '\x1A' && i + 1 >= padding))
+            break;
+        ended = ended || seen[i] == '\x1A';
+    }
+    if (!ended && i + 1 < seen.size() && seen[i] != '\x1A' && !(seen[i] == '\r' && seen[i + 1] == '\n') &&
+        seen[i + 1] == '\0')
+        return true;
     if (seen.find("\r\0\n\0"s) != std::string::npos || seen.find("\0\r\0\n"s) != std::string::npos)
         return true;
-    for (size_t i = from; i < read; ++i) {
-        const char c = bytes[i];
-        if (c == '\0')
-            return true;
-        if (c == '\x1A')
-            return false;
-        if (c == '\n' || c == '\r')
-            return i + 1 < read && bytes[i + 1] == '\0';
-    }
-    return false;
+    size_t count = 0, odd = 0, last = 0;
+    for (size_t at = 0; at + 1 < padding; ++at)
+        if (seen[at] == '\0') {
+            ++count;
+            odd += at % 2;
+            last = at;
+        }
+    return count >= 2 && (odd == 0 || odd == count) && count * 8 >= last + 1;
 }
 
 // A line of bytes from `from`: its text and its line end ("" for none), or false
