@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -19,9 +20,52 @@ bool trusted_owner(const struct stat& status)
 }
 
 // Others may write it: everyone, or a group that is not the user's own.
-bool writable_by_others(const struct stat& status)
+bool writable_by_others_bits(const struct stat& status)
 {
     return (status.st_mode & S_IWOTH) != 0 || ((status.st_mode & S_IWGRP) != 0 && status.st_gid != getegid());
+}
+
+// The access ACL of a file (its xattr form: a version, then entries of tag,
+// permissions and id), read through a descriptor that may have been opened with
+// O_PATH, which takes no fgetxattr. Its length, or 0 when it has none.
+ssize_t access_acl_of(int fd, unsigned char* acl, std::size_t size)
+{
+    ssize_t length = fgetxattr(fd, "system.posix_acl_access", acl, size);
+    if (length < 0 && errno == EBADF) {
+        char path[48];
+        std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+        length = getxattr(path, "system.posix_acl_access", acl, size);
+    }
+    return length < 0 ? 0 : length;
+}
+
+// Whether an entry of the ACL lets someone but the user write: a named user, the
+// owning group or a named group that is not the user's own, as far as the mask
+// lets it.
+bool acl_lets_others_write(int fd, const struct stat& status)
+{
+    enum { user = 0x02, owning_group = 0x04, group = 0x08, mask = 0x10, write = 0x02 };
+    unsigned char acl[4 + 8 * 64];
+    const ssize_t length = access_acl_of(fd, acl, sizeof acl);
+    bool masked = true, others = false;
+    for (ssize_t at = 4; at + 8 <= length; at += 8) {
+        const unsigned tag = acl[at] | acl[at + 1] << 8, permissions = acl[at + 2] | acl[at + 3] << 8;
+        const unsigned id = acl[at + 4] | acl[at + 5] << 8 | acl[at + 6] << 16 | static_cast<unsigned>(acl[at + 7]) << 24;
+        if (tag == mask)
+            masked = (permissions & write) != 0;
+        else if ((permissions & write) != 0 &&
+                 ((tag == user && id != geteuid()) || (tag == owning_group && status.st_gid != getegid()) ||
+                  (tag == group && id != getegid())))
+            others = true;
+    }
+    return others && masked;
+}
+
+// Others may write it: everyone, a group that is not the user's own, or someone
+// its ACL names.
+bool writable_by_others(int fd, const struct stat& status)
+{
+    return writable_by_others_bits(status) || acl_lets_others_write(fd, status);
 }
 
 config_search refuse(config_file* found, config_refusal why, unsigned owner)
@@ -109,11 +153,11 @@ config_search end_search(config_file* found, config_search outcome)
 
 // A directory where anyone might have put the file: others may write it, or it
 // is neither the user's nor root's.
-config_refusal distrust_of(const struct stat& directory)
+config_refusal distrust_of(int fd, const struct stat& directory)
 {
     if (!trusted_owner(directory))
         return config_refusal::directory_owner;
-    return writable_by_others(directory) ? config_refusal::directory_writable : config_refusal::none;
+    return writable_by_others(fd, directory) ? config_refusal::directory_writable : config_refusal::none;
 }
 
 // The entry .lmstamp, looked at in the directory in hand: none when there is no
@@ -135,7 +179,7 @@ config_search look_here(config_file* found)
     found->inode = link.st_ino;
     if (fstat(fd, &directory) != 0)
         return end_search(found, unreadable(found, errno));
-    if (const config_refusal distrust = distrust_of(directory); distrust != config_refusal::none) {
+    if (const config_refusal distrust = distrust_of(fd, directory); distrust != config_refusal::none) {
         found->refusal = distrust;
         found->owner = link.st_uid;
         return found->outcome = config_search::passed_over;
@@ -153,7 +197,7 @@ config_search look_here(config_file* found)
         outcome = unreadable(found, errno);
     else if (!trusted_owner(status))
         outcome = refuse(found, config_refusal::owner, status.st_uid);
-    else if (writable_by_others(status))
+    else if (writable_by_others(config, status))
         outcome = refuse(found, config_refusal::writable, status.st_uid);
     else
         outcome = read_whole(config, found);

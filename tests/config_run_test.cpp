@@ -461,8 +461,12 @@ TEST(ConfigRun, AFileThatMayNotBeTrustedStopsTheRunBeforeAnythingAndTheLineSaysW
         gid_t gid;
         made as;
         const std::string* refusal;  // null: read
+        const char* acl = nullptr;   // entries setfacl -m gives the file
     } rows[] = {
         {"the user's own", 0644, 0, 0, made::file, nullptr},
+        {"written by another user through its ACL", 0644, 0, 0, made::file, &writable, "u:65534:rw"},
+        {"written through its ACL by a group that is not the user's", 0644, 0, 0, made::file, &writable, "g:65534:rw"},
+        {"an ACL whose mask takes the write away", 0644, 0, 0, made::file, nullptr, "u:65534:rw,m::r"},
         {"the user's own, written by the user's group", 0664, 0, 0, made::file, nullptr},
         {"written by all", 0666, 0, 0, made::file, &writable},
         {"written by a group that is not the user's", 0664, 0, 65534, made::file, &writable},
@@ -481,6 +485,9 @@ TEST(ConfigRun, AFileThatMayNotBeTrustedStopsTheRunBeforeAnythingAndTheLineSaysW
             p.make_theirs(r.as, r.uid);
         } else {
             ASSERT_EQ(chown(p.config.c_str(), geteuid() == 0 ? r.uid : geteuid(), geteuid() == 0 ? r.gid : getegid()), 0);
+        }
+        if (r.acl != nullptr) {
+            ASSERT_EQ(run_command({"setfacl", "-m", r.acl, p.config}, p.dir.path()).status, 0);
         }
         const auto before = tree_state(p.dir.path());
         const run_result run = tool(p.dir, "shared/mine", {"--all", "-r", "."});
@@ -518,8 +525,10 @@ TEST(ConfigRun, AFileInADirectoryOthersMayWriteIsPassedOverWhateverItIsAndTheSea
         mode_t directory_mode;
         uid_t owner;
         made as;
+        const char* acl = nullptr;  // entries setfacl -m gives the directory
     } rows[] = {
         {"the user's own, in a directory open to all as /tmp is", 01777, 0, made::file},
+        {"the user's own, in a directory another user may write through its ACL", 0755, 0, made::file, "u:65534:rwx"},
         {"the user's own, in a directory open to all as a FAT stick with umask=000 is", 0777, 0, made::file},
         {"another user's file", 01777, 4242, made::file},
         {"another user's file that the user may not read", 01777, 4242, made::unreadable},
@@ -534,6 +543,9 @@ TEST(ConfigRun, AFileInADirectoryOthersMayWriteIsPassedOverWhateverItIsAndTheSea
         planted p(r.directory_mode);
         if (r.owner != 0)
             p.make_theirs(r.as, r.owner);
+        if (r.acl != nullptr) {
+            ASSERT_EQ(run_command({"setfacl", "-m", r.acl, p.dir.at("shared")}, p.dir.path()).status, 0);
+        }
         const std::string notice = "lmstamp: " + p.shown() +
                                    ": passed over, as others may write to its directory; --config=" + p.shown() +
                                    " reads it\n";
