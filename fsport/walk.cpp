@@ -388,6 +388,12 @@ bool path_is_directory(const char* path)
     return stat(path, &status) == 0 && S_ISDIR(status.st_mode);
 }
 
+bool path_reachable(const char* path)
+{
+    struct stat status;
+    return stat(path, &status) == 0;
+}
+
 void walk_begin(const walk_rules& rules, const char* const* operands, int count)
 {
     walk_end();

@@ -45,6 +45,8 @@ struct walk_rules {
 
 // Whether a path names a directory, through a symbolic link.
 bool path_is_directory(const char* path);
+// Whether a path names anything the walk can reach, through a symbolic link.
+bool path_reachable(const char* path);
 
 // Starts a walk over the operands (none: the current directory, shown bare). A
 // symbolic link named as an operand is followed; links met in a walk never are.

@@ -273,6 +273,36 @@ TEST(ConfigRun, AFileThatCannotBeReadStopsTheRunBeforeAnything)
     }
 }
 
+TEST(ConfigRun, AnOperandThatCannotBeReachedIsReportedAndTheOthersKeepTheirRules)
+{
+    struct row {
+        const char* what;
+        std::vector<std::string> operands;
+        std::string failure;
+    } rows[] = {
+        {"a missing directory", {"nosuch/B.X", "sub/A.X"}, "lmstamp: cannot access 'nosuch/B.X': No such file or directory\n"},
+        {"a missing file of the same directory, named first", {"sub/gone.X", "sub/A.X"},
+         "lmstamp: cannot access 'sub/gone.X': No such file or directory\n"},
+        {"a link that leads nowhere", {"sub/DANGLING.X", "sub/A.X"},
+         "lmstamp: cannot access 'sub/DANGLING.X': No such file or directory\n"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        test_dir dir;
+        dir.mkdir("sub");
+        dir.write("sub/.lmstamp", "kind *.X \"# \"\n");
+        dir.write("sub/A.X", "x\r\n", written);
+        ASSERT_EQ(symlink("nowhere", dir.at("sub/DANGLING.X").c_str()), 0);
+        std::vector<std::string> args = {"--all"};
+        args.insert(args.end(), r.operands.begin(), r.operands.end());
+        const run_result run = tool(dir, "", args);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "sub/A.X: stamped 05-May-1995\n");
+        EXPECT_EQ(run.err, r.failure + "lmstamp: 1 stamped, 0 up to date, 1 failed\n");
+        EXPECT_EQ(dir.read("sub/A.X"), "# +++Date last modified: 05-May-1995\r\n\r\nx\r\n");
+    }
+}
+
 TEST(ConfigRun, TheSearchGoesUpFromEachOperandsDirectoryToTheTopOfAWorkTree)
 {
     test_dir dir;

@@ -14,6 +14,7 @@ enum { most_sets = 1024, most_repos = 1024 };  // pointers; each is allocated as
 
 struct context_room {
     run_context context;
+    bool reachable;  // its operand could be looked at: the rules are its directory's
     char directory[path_size];  // the operand's directory, as named
     char below[path_size];      // the configuration file's place of it (see config_rules::below)
     git_place place;
@@ -181,17 +182,22 @@ bool contexts_begin(const options& o)
             std::snprintf(directory, sizeof directory, ".");
         else
             directory_of(o.operands[i], path_is_directory(o.operands[i]), directory);
+        // An operand that cannot be reached has no rules to look for: the walk
+        // reports it, and the other operands are dealt with.
+        const bool reachable = o.operand_count == 0 || path_reachable(o.operands[i]);
         // File operands of one directory, as a hook hands them over, share its room.
-        if (cs.room_count > 0 && std::strcmp(cs.rooms[cs.room_count - 1].directory, directory) == 0) {
+        if (reachable && cs.room_count > 0 && cs.rooms[cs.room_count - 1].reachable &&
+            std::strcmp(cs.rooms[cs.room_count - 1].directory, directory) == 0) {
             cs.of_operand[i] = cs.room_count - 1;
             continue;
         }
         context_room* room = &cs.rooms[cs.room_count];
         std::snprintf(room->directory, sizeof room->directory, "%s", directory);
         room->context = {&cs.plain, nullptr, ""};
-        if (o.mode != run_mode::classic && !set_for(o, room))
+        room->reachable = reachable;
+        if (reachable && o.mode != run_mode::classic && !set_for(o, room))
             return false;
-        if (o.git && !repo_for(room))
+        if (reachable && o.git && !repo_for(room))
             return false;
         cs.of_operand[i] = cs.room_count++;
     }
