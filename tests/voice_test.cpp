@@ -105,6 +105,32 @@ TEST(OneVoice, InOnePipeEachFilesLineComesBeforeTheLinesAboutItAndTheSummaryLast
     }
 }
 
+TEST(OneVoice, InOnePipeTheLinesOfAllFollowTheListingOfOneDirectory)
+{
+    // Stamps wait for their group to land; a failure met meanwhile comes after them.
+    const tree_maker make = [](const test_dir& dir) {
+        dir.mkdir("d");
+        for (const char* name : {"A.C", "B.C", "C.C", "D.C"})
+            dir.write(std::string("d/") + name, "int x;\r\n", written);
+        dir.write("d/NUL.TXT", std::string("no\0text\r\n", 10), written);
+        dir.write("d/REAL.TXT", "text\r\n", written);
+        EXPECT_EQ(symlink("REAL.TXT", dir.at("d/LINK.TXT").c_str()), 0);
+    };
+    test_dir listed;
+    make(listed);
+    std::vector<piece> pieces;
+    for (const std::string& name : listed.listing_of("d")) {
+        if (name == "NUL.TXT")
+            pieces.push_back({true, "lmstamp: cannot stamp 'd/NUL.TXT': it is not text (it holds NUL bytes)\n"});
+        else if (name == "LINK.TXT")
+            pieces.push_back({true, "lmstamp: cannot stamp 'd/LINK.TXT': it is a symbolic link; stamp 'd/REAL.TXT' instead\n"});
+        else if (name != "." && name != "..")
+            pieces.push_back({false, "d/" + name + ": stamped 05-Mar-1998\n"});
+    }
+    pieces.push_back({true, "lmstamp: 5 stamped, 0 up to date, 2 failed\n"});
+    expect_in_order(make, {"--all", "d"}, pieces);
+}
+
 TEST(OneVoice, InOnePipeTheClassicRunsStepsComeBeforeTheFailureTheyEndIn)
 {
     const tree_maker make = [](const test_dir& dir) {

@@ -205,6 +205,7 @@ bool act_on(readahead_entry* e)
         ++c.untagged;
         break;
     case action::fail:
+        stamping_land_waiting();
         report_failure(ref, f == finding::refused                        ? refusal
                             : f != finding::undatable                     ? failure_of_check(r)
                             : v->dating == dating_result::beyond_boundary ? failure{failure_kind::beyond_history}
@@ -252,6 +253,8 @@ bool step(readahead_entry* e)
 {
     const entry_ref ref = ref_of(e);
     tally& c = run_s.count;
+    if (e->event != walk_event::entry)
+        stamping_land_waiting();  // its lines come first
     if (e->event == walk_event::failed_operand) {
         report_failure(ref, {failure_kind::operand, e->error});
         ++c.failed;

@@ -224,7 +224,16 @@ act_result stamp_file(readahead_entry* e, const file_kind& kind, const check_res
         remember_retry(*h);
         return {act_outcome::waiting, {}};
     }
+    // The files before it in its group are said first: a log follows the walk.
+    if (later && s.waiting > 0)
+        land_waiting();
     return settle(*h, why);
+}
+
+void stamping_land_waiting()
+{
+    if (s.directory >= 0)
+        land_waiting();
 }
 
 act_result set_file_time(readahead_entry* e, const check_result& c)

@@ -39,6 +39,10 @@ act_result stamp_file(readahead_entry* e, const file_kind& kind, const check_res
 // Gives the file of the entry noon UTC of the day its tag names.
 act_result set_file_time(readahead_entry* e, const check_result& c);
 
+// What waits is put in place now, so that its lines come before a line about a
+// file that follows it in the walk.
+void stamping_land_waiting();
+
 // The loop has come to a file of `directory`: what waits of another is put in place.
 void stamping_note_directory(int directory);
 
