@@ -234,6 +234,7 @@ TEST(DiffJudge, ADiffThatCannotBeWrittenEndsTheRunWithAMessage)
     ASSERT_EQ(lines.size(), 2u) << diff.err;
     int shown = -1;
     EXPECT_EQ(std::sscanf(lines[0].c_str(), "lmstamp: %d not up to date, 0 up to date, 0 failed", &shown), 1);
+    EXPECT_TRUE(lines[0].ends_with(" 0 failed")) << "a diff stamps nothing, nor stops after a stamp: " << lines[0];
     EXPECT_EQ(lines[1], "lmstamp: write error: No space left on device");
     EXPECT_LT(shown, 200) << "the run went on after the write failed";
 }

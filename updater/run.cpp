@@ -338,9 +338,9 @@ int run(const options& o)
     }
     if (go_on)
         dating_flush();
-    // Only a stamp ends a run with arguments early: the summary says so when the
-    // walk had more to look at.
-    else if (!run_s.classic)
+    // A run that stamps one file ends after it: the summary says so when the walk
+    // had more to look at. (A --diff that cannot write ends early too, and says why.)
+    else if (run_s.mode == table_mode::stamp_one)
         run_s.count.stopped_early = readahead_more(worth_a_look, &o, readahead_room);
     dating_end();
     readahead_end();
