@@ -114,6 +114,20 @@ TEST(Script, TheHashBangLineStaysFirstInEveryMode)
     }
 }
 
+TEST(Script, ATagThatAnOlderVersionPutAboveTheHashBangLineGivesItsDateToRestoreTimes)
+{
+    // It is a tag of the file's kind, out of place: --restore-times takes its date,
+    // while --any-date and --git do not let it stand.
+    test_dir dir;
+    dir.write("OLD.MAK", "# +++Date last modified: 05-Mar-2020\n\n#!/usr/bin/make -f\nall:\n", written);
+    const run_result times = in(dir, {"--restore-times", "--check", "OLD.MAK"});
+    EXPECT_EQ(times.status, 1) << times.err;
+    EXPECT_EQ(times.out, "OLD.MAK: time would be set to 05-Mar-2020\n");
+    const run_result any = in(dir, {"--check", "--any-date", "OLD.MAK"});
+    EXPECT_EQ(any.status, 1) << any.err;
+    EXPECT_EQ(any.out, "OLD.MAK: not up to date (05-Mar-1998)\n");
+}
+
 TEST(Script, TheClassicRunReadsTheLineAfterTheHashBangLine)
 {
     for (const bool tagged : {false, true}) {

@@ -72,14 +72,14 @@ finding find(const options& o, const verdict& v)
     // A clean file of a repository carries the right tag whatever its date: it was
     // right when it was committed. Without one, it is dated by that commit.
     if (o.git && v.git == git_state::clean && v.dating == dating_result::none)
-        return r.well_formed || r.outcome == check_outcome::up_to_date ? finding::up_to_date : finding::undated;
+        return tag_in_place(r) || r.outcome == check_outcome::up_to_date ? finding::up_to_date : finding::undated;
     switch (r.outcome) {
     case check_outcome::no_text: return needing(finding::no_text, v);
     case check_outcome::up_to_date:
     case check_outcome::release_date: return finding::up_to_date;
     default: break;
     }
-    return o.any_date && r.well_formed ? finding::any_date : needing(finding::needs_stamp, v);
+    return o.any_date && tag_in_place(r) ? finding::any_date : needing(finding::needs_stamp, v);
 }
 
 decision decide(table_mode mode, finding f)

@@ -271,7 +271,6 @@ void look_behind_tag(const unsigned char* bytes, std::size_t length, bool file_e
         return;
     r->copy_from = r->shebang_at + r->shebang_length;
     r->outcome = check_outcome::stamp_replacing_first;
-    r->well_formed = false;
 }
 
 }  // namespace

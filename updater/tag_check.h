@@ -64,6 +64,13 @@ struct check_rules {
 
 void check_file(const file_probe& probe, const file_kind& kind, check_result* result, const check_rules& rules = {});
 
+// A well-formed tag of the file's kind where it belongs: not one above a #! line,
+// which must give way to it (its date is a tag's date all the same).
+inline bool tag_in_place(const check_result& r)
+{
+    return r.well_formed && r.shebang_at == 0;
+}
+
 // The date of a tag's date text, when it is a real date written as format_date
 // writes a four-digit year: true, and the fields filled.
 bool parse_date(const char* text, long long* year, int* month, int* day);

@@ -26,7 +26,7 @@ void judge_entry(const void* context, readahead_entry* e, entry_prober* prober)
     if (probe == nullptr)
         return;  // called again once the first bytes are read
     check_file(*probe, *v.kind, &v.check, check_rules_of(o, c));
-    if (o.git && v.git == git_state::clean && !v.check.well_formed && v.check.outcome != check_outcome::up_to_date &&
+    if (o.git && v.git == git_state::clean && !tag_in_place(v.check) && v.check.outcome != check_outcome::up_to_date &&
         probe->opened && probe->error == 0) {
         v.first_length = probe->length;
         std::memcpy(v.first_bytes, probe->bytes, static_cast<std::size_t>(probe->length));
