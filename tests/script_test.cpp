@@ -93,6 +93,10 @@ TEST(Script, TheHashBangLineStaysFirstInEveryMode)
             // The diff gives, applied, the very bytes the stamp writes.
             const run_result diff = in(dir, {"--diff", "HI.AWK"});
             EXPECT_EQ(diff.status, 1) << diff.err;
+            if (r.bytes.starts_with("#!") && r.text_after) {  // a #! line kept as it is shows as context
+                EXPECT_EQ(diff.out.find("\n-#!"), std::string::npos) << diff.out;
+                EXPECT_NE(diff.out.find("\n #!"), std::string::npos) << diff.out;
+            }
             const run_result run = in(dir, args);
             EXPECT_EQ(run.status, 0) << run.err;
             if (args.empty() && !r.text_after) {

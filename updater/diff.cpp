@@ -76,7 +76,8 @@ int remembered_count = 0;
 
 bool same_place(const cursor& a, const cursor& b)
 {
-    return a.old_at == b.old_at && a.new_at == b.new_at && a.old_head == b.old_head && a.new_head == b.new_head;
+    return a.old_at == b.old_at && a.new_at == b.new_at && a.old_head == b.old_head && a.new_head == b.new_head &&
+           a.lead == b.lead;
 }
 
 struct diff_names {
@@ -243,9 +244,17 @@ diff_outcome diff_write(const diff_sink& out, const char* path, int old_fd, int 
         }
     }
 
+    // And head lines the two begin with alike, as a #! line kept first.
+    long lead = 0;
+    equal = true;
+    while (lead < old_head && lead < new_head && diff_failed == diff_failure::none && equal)
+        if (lines_equal(lead, lead, &equal) && equal)
+            ++lead;
+
     cursor at;
-    at.old_head = old_head;
-    at.new_head = new_head;
+    at.lead = lead;
+    at.old_head = old_head - lead;
+    at.new_head = new_head - lead;
     context_ring ring;
     function_line before_ring;  // the latest function line before the ring's lines
     bool in_hunk = false;

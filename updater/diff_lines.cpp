@@ -125,8 +125,8 @@ bool next_unit(cursor* c, unit* u)
     u->named = false;
     bs_seek(&diff_old, c->old_at);
     bs_seek(&diff_new, c->new_at);
-    // Head lines are changed whatever they hold.
-    for (; c->old_head > 0; --c->old_head) {
+    // Head lines are changed whatever they hold, once the lines before them are past.
+    for (; c->lead == 0 && c->old_head > 0; --c->old_head) {
         function_line f;
         const int named = read_function_line(&f);
         const int skipped = named < 0 ? -1 : skip_line(&diff_old);
@@ -142,7 +142,7 @@ bool next_unit(cursor* c, unit* u)
             u->name = f;
         }
     }
-    for (; c->new_head > 0; --c->new_head) {
+    for (; c->lead == 0 && c->new_head > 0; --c->new_head) {
         const int skipped = skip_line(&diff_new);
         if (skipped < 0)
             return false;
@@ -171,6 +171,8 @@ bool next_unit(cursor* c, unit* u)
             settle(c);
             ++c->old_line;
             ++c->new_line;
+            if (c->lead > 0)
+                --c->lead;
             u->finish = *c;
             return true;
         }

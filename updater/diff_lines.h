@@ -27,12 +27,13 @@ struct function_line {
     char text[80];
 };
 
-// A place in both texts: the offsets and numbers (from 0) of the next lines, and
-// the head lines still to go on either side.
+// A place in both texts: the offsets and numbers (from 0) of the next lines, the
+// common lines before the head lines, and the head lines still to go on either side.
 struct cursor {
     long long old_at = 0, new_at = 0;
     long long old_line = 0, new_line = 0;
     long old_head = 0, new_head = 0;
+    long lead = 0;  // lines both begin with alike, before the head lines
 };
 
 enum class unit_kind { common, change, end };
