@@ -53,6 +53,38 @@ TEST(Script, StillRunsAfterAllAndIsUpToDateForCheck)
     EXPECT_EQ(check.err, "lmstamp: 0 not up to date, 2 up to date, 0 failed\n");
 }
 
+TEST(Script, ACodingLineStaysInTheFirstTwoLinesWherePythonReadsIt)
+{
+    if (run_command({"sh", "-c", "command -v python3"}, "/").status != 0)
+        GTEST_SKIP() << "python3 is not installed: whether the script still runs is not seen";
+    const std::string tag = "# +++Date last modified: 05-Mar-1998\n\n";
+    const std::string body = "print(\"caf\xe9\")\n";
+    struct row {
+        const char* what;
+        std::string bytes, stamped;
+    } rows[] = {
+        {"after a #! line", "#!/usr/bin/env python3\n# -*- coding: latin-1 -*-\n" + body,
+         "#!/usr/bin/env python3\n# -*- coding: latin-1 -*-\n" + tag + body},
+        {"on the first line", "# coding=latin-1\n" + body, "# coding=latin-1\n" + tag + body},
+        {"under a tag an older version put above them",
+         "# +++Date last modified: 01-Jan-1990\n\n#!/usr/bin/env python3\n# vim: set fileencoding=latin-1 :\n" + body,
+         "#!/usr/bin/env python3\n# vim: set fileencoding=latin-1 :\n" + tag + body},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        test_dir dir;
+        dir.write(".lmstamp", "kind *.PY \"# \"\n");
+        dir.write("RUN.PY", r.bytes, written);
+        const run_result all = in(dir, {"--all", "RUN.PY"});
+        EXPECT_EQ(all.status, 0) << all.err;
+        EXPECT_EQ(dir.read("RUN.PY"), r.stamped);
+        const run_result ran = run_command({"python3", "RUN.PY"}, dir.path());
+        EXPECT_EQ(ran.status, 0) << ran.err;
+        EXPECT_EQ(ran.out, "caf\xc3\xa9\n");
+        EXPECT_EQ(in(dir, {"--check", "RUN.PY"}).status, 0);
+    }
+}
+
 TEST(Script, TheHashBangLineStaysFirstInEveryMode)
 {
     const std::string stamped = "#!/usr/bin/awk -f\n" + awk_tag + "\n\nBEGIN { print \"hi from awk\" }\n";

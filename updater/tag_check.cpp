@@ -4,6 +4,7 @@
 #include "fsport/utc_time.h"
 #include "updater/tag_line.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -237,9 +238,41 @@ bool starts_shebang(const unsigned char* bytes, std::size_t length, std::size_t 
     return at + 2 <= length && bytes[at] == '#' && bytes[at + 1] == '!';
 }
 
-// The #! line at `at`: true, and its place in the result, when it lies whole
-// within the bytes read and within shebang_room; false when it runs on past them,
-// which leaves the file alone (a tag after it could not be seen by the next run).
+// A declaration of the text's encoding, which Python (and Ruby) read on the first
+// or second line only: blanks, '#', then "coding:" or "coding=" and a name.
+bool coding_line(const unsigned char* bytes, std::size_t length)
+{
+    std::size_t i = 0;
+    while (i < length && (bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\f'))
+        ++i;
+    if (i == length || bytes[i] != '#')
+        return false;
+    for (; i + 7 < length; ++i)
+        if (std::memcmp(bytes + i, "coding", 6) == 0 && (bytes[i + 6] == ':' || bytes[i + 6] == '=')) {
+            std::size_t name = i + 7;
+            while (name < length && (bytes[name] == ' ' || bytes[name] == '\t'))
+                ++name;
+            return name < length && (std::isalnum(bytes[name]) || bytes[name] == '-' || bytes[name] == '_');
+        }
+    return false;
+}
+
+// The lines that stay first: a #! line, a coding line, or a #! line and a coding
+// line after it.
+bool starts_head(const unsigned char* bytes, std::size_t length, std::size_t at, bool file_end)
+{
+    if (starts_shebang(bytes, length, at))
+        return true;
+    const text_form plain{text_encoding::bytes, 0, 1};
+    const line_span line = first_line_span(plain, bytes + at, length - at, file_end);
+    return line.end != line_end::unknown && line.end != line_end::text_end && coding_line(bytes + at, line.length);
+}
+
+// The lines that stay first at `at` (see starts_head): true, and their place in the
+// result, when they lie whole within the bytes read and within shebang_room; false
+// when they run on past them, which leaves the file alone (a tag after them could
+// not be seen by the next run). A coding line after a #! line that would pass the
+// room is not kept with it.
 bool place_shebang(const unsigned char* bytes, std::size_t length, bool file_end, std::size_t at, check_result* r)
 {
     const text_form plain{text_encoding::bytes, 0, 1};
@@ -251,6 +284,18 @@ bool place_shebang(const unsigned char* bytes, std::size_t length, bool file_end
     r->shebang_at = static_cast<long long>(at);
     r->shebang_length = static_cast<int>(line.length + line.end_length);
     r->shebang_end = line.end;
+    r->shebang_lines = 1;
+    const std::size_t next = at + line.length + line.end_length;
+    if (!starts_shebang(bytes, length, at) || line.end == line_end::text_end)
+        return true;
+    const line_span second = first_line_span(plain, bytes + next, length - next, file_end);
+    if (second.end != line_end::unknown && second.end != line_end::text_end &&
+        r->shebang_length + second.length + second.end_length <= shebang_room &&
+        coding_line(bytes + next, second.length)) {
+        r->shebang_length += static_cast<int>(second.length + second.end_length);
+        r->shebang_end = second.end;
+        r->shebang_lines = 2;
+    }
     return true;
 }
 
@@ -267,7 +312,7 @@ void look_behind_tag(const unsigned char* bytes, std::size_t length, bool file_e
         at += 2;
     else if (at < length && bytes[at] == '\r' && r->first_end == line_end::cr)
         at += 1;
-    if (!starts_shebang(bytes, length, at) || !place_shebang(bytes, length, file_end, at, r))
+    if (!starts_head(bytes, length, at, file_end) || !place_shebang(bytes, length, file_end, at, r))
         return;
     r->copy_from = r->shebang_at + r->shebang_length;
     r->outcome = check_outcome::stamp_replacing_first;
@@ -288,6 +333,7 @@ void start_result(const file_probe& probe, check_result* r)
     r->well_formed = false;
     r->shebang_at = 0;
     r->shebang_length = 0;
+    r->shebang_lines = 0;
     r->shebang_end = line_end::text_end;
 }
 
@@ -336,9 +382,9 @@ void check_file(const file_probe& probe, const file_kind& kind, check_result* r,
         look_behind_tag(probe.bytes, length, file_end, first.bytes, r);
         return;  // a tag line first, even one that begins with "#!" as a kind of one's own may
     }
-    if (!starts_shebang(probe.bytes, length, 0))
+    if (!starts_head(probe.bytes, length, 0, file_end))
         return;
-    // A #! line stays first: the line after it is judged as the tag line.
+    // A #! line (and a coding line) stays first: the line after is judged as the tag line.
     if (!place_shebang(probe.bytes, length, file_end, 0, r))
         return;
     const std::size_t after = static_cast<std::size_t>(r->shebang_length);

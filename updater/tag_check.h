@@ -38,9 +38,11 @@ struct check_result {
     line_end first_end;           // how the tag line ends (unknown: beyond the first bytes read)
     char line[shown_line_size];   // the first line as shown (after a #! line, the second)
     long long copy_from;          // where the copy of the old text starts
-    long long shebang_at;         // a #! line that goes first: where it is (0, or after a tag 1.2.0 put above it)
-    int shebang_length;           //   its bytes with its line end; 0 for none
-    line_end shebang_end;         //   how it ends (text_end: it has no line end)
+    long long shebang_at;         // lines that go first (a #! line, a coding line, or both): where they
+                                  //   are (0, or after a tag 1.2.0 put above them)
+    int shebang_length;           //   their bytes with their line ends; 0 for none
+    int shebang_lines;            //   how many: 1 or 2
+    line_end shebang_end;         //   how the last ends (text_end: it has no line end)
     bool well_formed;             // the first line is a tag line of the file's kind, whatever its date
                                   // (looked at only when the check is asked for tag dates)
     long long tag_year;           // the date that tag carries

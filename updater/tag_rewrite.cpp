@@ -122,7 +122,7 @@ int begin_new_text(file_probe* input, const check_result& found, bool keep_line_
 
 long new_head_lines(const check_result& found)
 {
-    long lines = found.shebang_length > 0 ? 1 : 0;
+    long lines = found.shebang_length > 0 ? found.shebang_lines : 0;
     for (int i = 0; i < found.tag_length; ++i)
         lines += found.tag_line[i] == '\n';
     return lines;
