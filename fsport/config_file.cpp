@@ -133,6 +133,7 @@ void clear(config_file* found)
     found->refusal = config_refusal::none;
     found->error = 0;
     found->owner = 0;
+    found->regular = false;
     found->path[0] = '\0';
     found->below[0] = '\0';
     found->length = 0;
@@ -177,6 +178,8 @@ config_search look_here(config_file* found)
     show_path(found->path, file);
     found->device = link.st_dev;
     found->inode = link.st_ino;
+    struct stat followed;  // what --config would read in its place
+    found->regular = fstatat(fd, config_file_name, &followed, 0) == 0 && S_ISREG(followed.st_mode);
     if (fstat(fd, &directory) != 0)
         return end_search(found, unreadable(found, errno));
     if (const config_refusal distrust = distrust_of(fd, directory); distrust != config_refusal::none) {

@@ -32,6 +32,7 @@ struct config_file {
     int error;
     unsigned owner;
     unsigned long long device, inode;  // of the entry refused or passed over
+    bool regular;                      // that entry is, or leads to, a regular file (--config reads it)
     char path[config_path_size];   // as shown: from the current directory when beneath it, otherwise absolute
     char below[config_path_size];  // the directory searched from, seen from the file's: "" or ending in '/'
     std::size_t length;

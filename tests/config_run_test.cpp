@@ -530,8 +530,11 @@ TEST(ConfigRun, AFileThatMayNotBeTrustedStopsTheRunBeforeAnythingAndTheLineSaysW
         }
         EXPECT_EQ(run.status, 2);
         EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err, "lmstamp: " + p.shown() + *r.refusal + "; --config=" + p.shown() +
-                               " reads it all the same, --no-config reads none\n");
+        // --config is offered where it would read a file: not for a socket or a directory.
+        const bool readable_kind = r.as != made::socket && r.as != made::directory;
+        EXPECT_EQ(run.err, "lmstamp: " + p.shown() + *r.refusal +
+                               (readable_kind ? "; --config=" + p.shown() + " reads it all the same, --no-config reads none\n"
+                                              : "; --no-config reads none\n"));
         EXPECT_EQ(state_changes(before, tree_state(p.dir.path())), "") << "nothing touched";
 
         // What the line offers does what it says.
@@ -576,9 +579,9 @@ TEST(ConfigRun, AFileInADirectoryOthersMayWriteIsPassedOverWhateverItIsAndTheSea
         if (r.acl != nullptr) {
             ASSERT_EQ(run_command({"setfacl", "-m", r.acl, p.dir.at("shared")}, p.dir.path()).status, 0);
         }
-        const std::string notice = "lmstamp: " + p.shown() +
-                                   ": passed over, as others may write to its directory; --config=" + p.shown() +
-                                   " reads it\n";
+        const bool readable_kind = r.as != made::socket && r.as != made::directory;
+        const std::string notice = "lmstamp: " + p.shown() + ": passed over, as others may write to its directory" +
+                                   (readable_kind ? "; --config=" + p.shown() + " reads it\n" : "\n");
         for (const bool as_root : {false, true}) {
             SCOPED_TRACE(as_root ? "as the user" : "as another user");
             if (!as_root && geteuid() != 0)

@@ -245,7 +245,8 @@ void notice_passed_over(const config_file& file)
         noticed[noticed_count++] = {file.device, file.inode};
     report_config_passed_over(file.path, file.refusal == config_refusal::directory_owner
                                              ? "its directory belongs to another user"
-                                             : "others may write to its directory");
+                                             : "others may write to its directory",
+                              file.regular);
 }
 
 }  // namespace
@@ -275,10 +276,10 @@ config_load_result config_load(const char* directory, const char* named, config_
     case config_search::refused:
         switch (file.refusal) {
         case config_refusal::owner:
-            report_config_refused(file.path, "it belongs to another user");
+            report_config_refused(file.path, "it belongs to another user", file.regular);
             return config_load_result::refused;
         case config_refusal::writable:
-            report_config_refused(file.path, "others may write to it");
+            report_config_refused(file.path, "others may write to it", file.regular);
             return config_load_result::refused;
         case config_refusal::not_regular:
             report_config(file.path, "not a regular file");

@@ -90,25 +90,31 @@ void report_operand_refused(const char* what, const char* operand)
     line_write(&line);
 }
 
-void report_config_refused(const char* path, const char* why)
+void report_config_refused(const char* path, const char* why, bool regular)
 {
     report_line line;
     start(&line);
     path_then(&line, path, ": not read, as ");
     line_add(&line, why);
-    line_add(&line, "; --config=");
-    path_then(&line, path, " reads it all the same, --no-config reads none");
+    if (regular) {
+        line_add(&line, "; --config=");
+        path_then(&line, path, " reads it all the same, --no-config reads none");
+    } else {
+        line_add(&line, "; --no-config reads none");
+    }
     line_write(&line);
 }
 
-void report_config_passed_over(const char* path, const char* why)
+void report_config_passed_over(const char* path, const char* why, bool regular)
 {
     report_line line;
     start(&line);
     path_then(&line, path, ": passed over, as ");
     line_add(&line, why);
-    line_add(&line, "; --config=");
-    path_then(&line, path, " reads it");
+    if (regular) {
+        line_add(&line, "; --config=");
+        path_then(&line, path, " reads it");
+    }
     line_write(&line);
 }
 

@@ -17,10 +17,10 @@ void report_config_fault(const char* path, int line, const char* fault);
 void report_config(const char* path, const char* what);
 void report_config_error(const char* path, int error);
 // A file that may not be trusted: not read, and the run stops; the line says how to
-// read it all the same, or none.
-void report_config_refused(const char* path, const char* why);
+// read it all the same (when it is a regular file, which --config reads), or none.
+void report_config_refused(const char* path, const char* why, bool regular);
 // A file in a directory that may not be trusted: passed over, and the search goes on.
-void report_config_passed_over(const char* path, const char* why);
+void report_config_passed_over(const char* path, const char* why, bool regular);
 
 // "lmstamp: DIRECTORY: MESSAGE", git's words for a directory.
 void report_git_failure(const char* directory, const char* message);
