@@ -54,7 +54,24 @@ struct refusal_case {
     bool as_another_user;
     int failed;      // files --all refuses
     int up_to_date;
+    std::function<void(const test_dir&)> undo = {};  // what the test directory's removal needs
 };
+
+// A chattr flag on a file of the tree, which needs root (CAP_LINUX_IMMUTABLE).
+bool flagged(const test_dir& dir, const char* flag, std::string* skip)
+{
+    dir.write("tree/FIXED.C", "int fixed;\r\n", written);
+    if (geteuid() != 0 || run_command({"chattr", flag, dir.at("tree/FIXED.C")}, dir.path()).status != 0) {
+        *skip = "an immutable or append-only file needs root and a file system that holds the flag";
+        return false;
+    }
+    return true;
+}
+
+void unflag(const test_dir& dir)
+{
+    run_command({"chattr", "-ia", dir.at("tree/FIXED.C")}, dir.path());
+}
 
 const refusal_case refusal_cases[] = {
     {"a symbolic link",
@@ -86,6 +103,10 @@ const refusal_case refusal_cases[] = {
                 chown(dir.at("tree/PLAIN.C").c_str(), 65534, 65534) == 0;
      },
      true, 1, 0},
+    {"an immutable file", [](const test_dir& dir, std::string* skip) { return flagged(dir, "+i", skip); }, false, 1, 0,
+     unflag},
+    {"an append-only file", [](const test_dir& dir, std::string* skip) { return flagged(dir, "+a", skip); }, false, 1,
+     0, unflag},
 };
 
 TEST(DiffJudge, WhatAllRefusesForALastingReasonFailsCheckAndDiffInAllsWords)
@@ -129,6 +150,61 @@ TEST(DiffJudge, WhatAllRefusesForALastingReasonFailsCheckAndDiffInAllsWords)
             run_command({"patch", "-p1", "--quiet", "--no-backup-if-mismatch", "-i", dir.at("the.diff")}, dir.at("patched"));
         EXPECT_EQ(patch.status, 0) << patch.out << patch.err;
         EXPECT_EQ(tree_bytes(dir.at("patched")), tree_bytes(dir.at("tree")));
+        if (c.undo)
+            c.undo(dir);
+    }
+}
+
+// What makes every file of a directory one no stamp could replace: its scratch
+// directory no directory, or another user's, or a directory the run may not write.
+TEST(DiffJudge, WhatAllRefusesForTheDirectoryFailsCheckAndDiffInAllsWords)
+{
+    struct row {
+        const char* what;
+        std::function<bool(const test_dir&)> make;  // false: not to be made by whoever runs the test
+        bool as_another_user;
+    } rows[] = {
+        {"the scratch directory is a symbolic link",
+         [](const test_dir& dir) { return symlink("..", dir.at("tree/$$$").c_str()) == 0; }, false},
+        {"the scratch directory is a plain file",
+         [](const test_dir& dir) {
+             dir.write("tree/$$$", "");
+             return true;
+         },
+         false},
+        {"the scratch directory is another user's",
+         [](const test_dir& dir) {
+             dir.mkdir("tree/$$$");
+             return geteuid() == 0 && chown(dir.at("tree/$$$").c_str(), 4242, 4242) == 0;
+         },
+         false},
+        {"the directory is closed to the run, and no scratch directory is there",
+         [](const test_dir& dir) { return geteuid() == 0 || chmod(dir.at("tree").c_str(), 0555) == 0; }, true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        test_dir dir;
+        dir.mkdir("tree");
+        dir.write("tree/A.C", "int a;\r\n", written);
+        dir.write("tree/B.TXT", "bee\r\n", written);
+        if (!r.make(dir))
+            continue;  // root alone can make it
+        shared_copy copy;
+        const run_options as_user = r.as_another_user && geteuid() == 0 ? unprivileged(copy, dir.path()) : run_options{};
+        const auto before = tree_state(dir.at("tree"));
+        const run_result check = lmstamp_in(dir, "tree", {"--check", "."}, as_user);
+        const run_result diff = lmstamp_in(dir, "tree", {"--diff", "."}, as_user);
+        EXPECT_EQ(state_changes(before, tree_state(dir.at("tree"))), "");
+        const run_result all = lmstamp_in(dir, "tree", {"--all", "."}, as_user);
+        EXPECT_EQ(all.status, 1) << all.err;
+        EXPECT_EQ(all.out, "");
+        EXPECT_EQ(failures_of(all.err).size(), 2u) << all.err;
+        for (const run_result* run : {&check, &diff}) {
+            EXPECT_EQ(run->status, 2) << run->err;
+            EXPECT_EQ(failures_of(run->err), failures_of(all.err));
+            EXPECT_EQ(run->out, "");
+        }
+        chmod(dir.at("tree").c_str(), 0755);
     }
 }
 
