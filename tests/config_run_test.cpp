@@ -588,6 +588,14 @@ TEST(ConfigRun, AFileInADirectoryOthersMayWriteIsPassedOverWhateverItIsAndTheSea
                 continue;
             const run_options options = as_root ? run_options{} : unprivileged(tool_copy, p.dir.path());
             const run_result run = lmstamp_in(p.dir, "shared/mine", {"--check", "-r", "."}, options);
+            if (!as_root) {
+                // Another user, who may not stamp them here, is told so in --all's words.
+                EXPECT_EQ(run.status, 2);
+                EXPECT_EQ(run.out, "");
+                EXPECT_EQ(run.err.rfind(notice, 0), 0u) << run.err;
+                EXPECT_TRUE(run.err.ends_with("lmstamp: 0 not up to date, 0 up to date, 2 failed\n")) << run.err;
+                continue;
+            }
             EXPECT_EQ(run.status, 1);
             EXPECT_EQ(sorted_lines(run.out), (std::vector<std::string>{"./OLD/X.C: not up to date (05-May-1995)",
                                                                        "./Z.C: not up to date (05-May-1995)"}));

@@ -299,8 +299,12 @@ TEST(DiffRun, AFileThatCannotBeReadIsReportedAndTheOthersAreShown)
     dir.write("SECRET.C", "int s;\r\n", written);
     dir.write("Z.H", "int z;\r\n", written);
     ASSERT_EQ(chmod(dir.at("SECRET.C").c_str(), 0), 0);
-    const auto before = tree_state(dir.path());
     run_options options = unprivileged(copy, dir.path());
+    if (geteuid() == 0)  // the files and their directory that user's, so that --all could stamp the others
+        for (const char* name : {"", "A.C", "SECRET.C", "Z.H"}) {
+            ASSERT_EQ(chown(dir.at(name).c_str(), 65534, 65534), 0);
+        }
+    const auto before = tree_state(dir.path());
     const run_result run = lmstamp_in(dir, "", {"--diff", "."}, options);
     EXPECT_EQ(state_changes(before, tree_state(dir.path())), "");
     EXPECT_EQ(run.status, 2);
